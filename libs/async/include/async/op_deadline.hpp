@@ -1,0 +1,73 @@
+#pragma once
+// Read or write deadline of one connection, with socket semantics: a time
+// stored on the connection and a watchdog timer that cancels the pending
+// operation when the time passes. The operation then reports timed_out.
+//
+// Thread safety: used only on the owning connection's executor.
+#include "async/stream_conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace async {
+
+class OpDeadline {
+ public:
+  explicit OpDeadline(boost::asio::any_io_executor ex) : timer_(std::move(ex)) {}
+
+  // `owner` keeps the watchdog from touching a connection that is gone.
+  void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  void set(Clock::time_point t) {
+    when_ = t;
+    if (pending_) arm();
+  }
+  Clock::time_point when() const { return when_; }
+  bool passed() const { return when_ != kNoDeadline && Clock::now() >= when_; }
+
+  // Runs `op(token)` under this deadline. `op` starts one asynchronous
+  // operation that completes with (error_code, size_t).
+  template <class Op>
+  boost::asio::awaitable<IoResult> run(Op op) {
+    namespace asio = boost::asio;
+    if (passed()) co_return IoResult{asio::error::timed_out, 0};
+    asio::cancellation_signal sig;
+    // Cancelling the calling coroutine (a race, a tear-down) still cancels the op.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    auto outer = state.slot();
+    if (outer.is_connected()) outer.assign([&sig](asio::cancellation_type t) { sig.emit(t); });
+    pending_ = &sig;
+    if (when_ != kNoDeadline) arm();
+    auto [ec, n] = co_await op(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+    pending_ = nullptr;
+    if (outer.is_connected()) outer.clear();
+    if (ec == asio::error::operation_aborted && passed()) ec = asio::error::timed_out;
+    co_return IoResult{ec, n};
+  }
+
+ private:
+  void arm() {
+    if (when_ == kNoDeadline) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(when_);
+    timer_.async_wait([this, owner = owner_](boost::system::error_code ec) {
+      if (ec) return;  // re-armed or connection gone: `this` may be dead
+      auto alive = owner.lock();
+      if (!alive) return;
+      if (pending_ && passed()) pending_->emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  boost::asio::steady_timer timer_;
+  Clock::time_point when_ = kNoDeadline;
+  boost::asio::cancellation_signal* pending_ = nullptr;
+  std::weak_ptr<void> owner_;
+};
+
+}  // namespace async

@@ -1,0 +1,98 @@
+#pragma once
+// StreamConn over a connected Asio stream: a plain TCP socket or a TLS stream
+// whose handshake is done. The stream's executor is the connection's executor.
+#include "async/conn_errors.hpp"
+#include "async/op_deadline.hpp"
+#include "async/stream_conn.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+namespace async {
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+template <class Stream>
+class SocketConn final : public StreamConn {
+ public:
+  static std::shared_ptr<SocketConn> create(Stream stream) {
+    auto c = std::shared_ptr<SocketConn>(new SocketConn(std::move(stream)));
+    c->readDl_.setOwner(c);
+    c->writeDl_.setOwner(c);
+    return c;
+  }
+
+  boost::asio::any_io_executor executor() const override { return ex_; }
+  Stream& stream() { return stream_; }
+
+  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf) override {
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    auto r = co_await readDl_.run([&](auto token) { return stream_.async_read_some(buf, token); });
+    co_return settle(r);
+  }
+
+  boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer buf) override {
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    auto r = co_await writeDl_.run([&](auto token) { return boost::asio::async_write(stream_, buf, token); });
+    co_return settle(r);
+  }
+
+  void close() override {
+    boost::asio::dispatch(ex_, [self = shared()] { self->closeHere(); });
+  }
+  void setReadDeadline(Clock::time_point t) override {
+    boost::asio::dispatch(ex_, [self = shared(), t] { self->readDl_.set(t); });
+  }
+  void setWriteDeadline(Clock::time_point t) override {
+    boost::asio::dispatch(ex_, [self = shared(), t] { self->writeDl_.set(t); });
+  }
+
+  std::string remoteAddress() const override { return remote_; }
+  std::string localAddress() const override { return local_; }
+
+ private:
+  explicit SocketConn(Stream stream)
+      : stream_(std::move(stream)),
+        ex_(stream_.get_executor()),
+        readDl_(ex_),
+        writeDl_(ex_) {
+    boost::system::error_code ec;
+    remote_ = endpointText(lowest().remote_endpoint(ec));
+    local_ = endpointText(lowest().local_endpoint(ec));
+  }
+
+  std::shared_ptr<SocketConn> shared() { return std::static_pointer_cast<SocketConn>(shared_from_this()); }
+  auto& lowest() { return stream_.lowest_layer(); }
+
+  IoResult settle(IoResult r) {
+    if (!r.ec) return r;
+    if (closed_) return IoResult{ConnErrc::closed, r.bytes};
+    // A peer that drops a TLS connection without close_notify has still ended it.
+    if (r.ec == boost::asio::ssl::error::stream_truncated) r.ec = boost::asio::error::eof;
+    return r;
+  }
+
+  void closeHere() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    lowest().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    lowest().close(ec);
+  }
+
+  Stream stream_;
+  boost::asio::any_io_executor ex_;
+  OpDeadline readDl_;
+  OpDeadline writeDl_;
+  bool closed_ = false;
+  std::string remote_;
+  std::string local_;
+};
+
+using TcpConn = SocketConn<boost::asio::ip::tcp::socket>;
+using TlsConn = SocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+}  // namespace async
