@@ -1,1 +1,0 @@
-#include "tunnel/capabilities.hpp"
