@@ -97,6 +97,16 @@ async::Result<TLSConfigPtr> loadOriginCA(const std::string& path) {
   auto data = readWholeFile(path);
   if (!data) return data.error();
 
+  std::vector<x509Ptr> certs;
+  for (const auto& block : pemBlocks(*data)) {
+    if (block.type != "CERTIFICATE" || block.hasHeaders) continue;
+    std::vector<unsigned char> der;
+    if (!decodeBase64(block.body, der)) continue;
+    if (auto cert = parseCertificate(der)) certs.push_back(std::move(cert));
+  }
+  ERR_clear_error();
+  if (certs.empty()) return async::Error("file contains no CA certificate");
+
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   // The file adds trust anchors; the system's roots stay. Without them we
@@ -104,21 +114,10 @@ async::Result<TLSConfigPtr> loadOriginCA(const std::string& path) {
   boost::system::error_code ignored;
   ctx->set_default_verify_paths(ignored);
   ctx->set_verify_mode(boost::asio::ssl::verify_peer);
-
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
-  int added = 0;
-  for (const auto& block : pemBlocks(*data)) {
-    if (block.type != "CERTIFICATE" || block.hasHeaders) continue;
-    std::vector<unsigned char> der;
-    if (!decodeBase64(block.body, der)) continue;
-    auto cert = parseCertificate(der);
-    if (!cert) continue;
-    // A certificate the store already holds (a system root) still counts.
-    X509_STORE_add_cert(store, cert.get());
-    ++added;
-  }
+  // A certificate the store already holds (a system root) is not an error.
+  for (const auto& cert : certs) X509_STORE_add_cert(store, cert.get());
   ERR_clear_error();
-  if (added == 0) return async::Error("file contains no CA certificate");
   return ctx;
 }
 
