@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -78,8 +81,55 @@ async::Error CryptoRandom(std::span<std::uint8_t> out) {
   return {};
 }
 
-const RandomSource& DefaultRandom() {
-  static const RandomSource source = [](std::span<std::uint8_t> out) { return CryptoRandom(out); };
+namespace {
+
+// Bumped in a forked child, so that pools filled before the fork are never
+// used again there: the parent goes on handing out the same bytes.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+void watchForks() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+}
+
+struct NoncePool {
+  std::array<std::uint8_t, 3072> bytes{};  // 256 nonces per draw
+  std::size_t used = bytes.size();
+  std::uint64_t generation = 0;
+
+  ~NoncePool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+  async::Error take(std::span<std::uint8_t> out) {
+    if (out.size() > bytes.size() / 8) return CryptoRandom(out);
+    const std::uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+    if (gen != generation || bytes.size() - used < out.size()) {
+      if (auto err = CryptoRandom(bytes)) {
+        used = bytes.size();
+        return err;
+      }
+      used = 0;
+      generation = gen;
+    }
+    std::memcpy(out.data(), bytes.data() + used, out.size());
+    OPENSSL_cleanse(bytes.data() + used, out.size());
+    used += out.size();
+    return {};
+  }
+};
+
+thread_local NoncePool noncePool;
+
+}  // namespace
+
+const RandomSource& NonceSource() {
+  watchForks();
+  static const RandomSource source = [](std::span<std::uint8_t> out) {
+    return noncePool.take(out);
+  };
   return source;
 }
 

@@ -2,6 +2,7 @@
 
 #include "tunnel/uuid.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tunnel {
@@ -89,8 +90,8 @@ async::Result<std::vector<std::uint8_t>> encodePublicUDP(std::span<const std::ui
   const std::size_t bodySize = kBodyHeadSize + sessionID.size() + payload.size();
   std::vector<std::uint8_t> out(kPublicUDPHeaderSize + bodySize + kGCMTagSize);
   std::uint8_t* p = out.data();
-  std::memcpy(p, kPublicUDPMagic.data(), kPublicUDPMagic.size());
-  std::memcpy(p + kClientIDOffset, clientID.data(), kClientIDSize);
+  std::copy_n(kPublicUDPMagic.begin(), kPublicUDPMagic.size(), p);
+  std::copy_n(clientID.begin(), kClientIDSize, p + kClientIDOffset);
   p[kDirectionOffset] = direction;
   std::uint8_t* body = p + kPublicUDPHeaderSize;
   body[0] = kind;
@@ -118,7 +119,7 @@ async::Result<std::vector<std::uint8_t>> EncodePublicUDP(std::span<const std::ui
                                                          std::uint8_t direction,
                                                          std::span<const std::uint8_t> payload) {
   return detail::encodePublicUDP(secret, clientID, kind, sessionID, direction, payload,
-                                 detail::DefaultRandom());
+                                 detail::NonceSource());
 }
 
 async::Result<PublicUDPFrame> DecodePublicUDP(std::span<const std::uint8_t> secret,

@@ -20,7 +20,7 @@ async::Result<std::vector<std::uint8_t>> encryptUDP(std::span<const std::uint8_t
 
 async::Result<std::vector<std::uint8_t>> EncryptUDP(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> plaintext) {
-  return detail::encryptUDP(key, plaintext, detail::DefaultRandom());
+  return detail::encryptUDP(key, plaintext, detail::NonceSource());
 }
 
 async::Result<std::vector<std::uint8_t>> DecryptUDP(std::span<const std::uint8_t> key,

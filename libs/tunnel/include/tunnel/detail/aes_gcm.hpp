@@ -31,9 +31,14 @@ inline constexpr std::string_view kGCMAuthFailed = "message authentication faile
 // in tests that compare against another implementation's output.
 using RandomSource = std::function<async::Error(std::span<std::uint8_t> out)>;
 
-// The process's cryptographic random source (OpenSSL's DRBG).
+// The process's cryptographic random source (OpenSSL's DRBG), one draw per call.
 async::Error CryptoRandom(std::span<std::uint8_t> out);
-const RandomSource& DefaultRandom();
+
+// Where sealing takes its nonces: the same source, drawn in bulk into a
+// per-thread pool because each draw costs several times a whole datagram's
+// sealing. Every byte is handed out once; a forked child discards what its
+// parent had drawn. For nonces only, which travel in clear anyway.
+const RandomSource& NonceSource();
 
 class AESGCM {
  public:
