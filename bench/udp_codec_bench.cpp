@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ constexpr std::size_t kFrameAAD = 53;
 
 Bytes payload() { return Bytes(kPayload, 0x61); }
 
+// On a shared machine the least-disturbed repetition is the truest figure:
+// run with --benchmark_repetitions and compare the "min" rows.
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 void setRate(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
@@ -42,7 +47,7 @@ void BM_EncodePublicUDPData(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_EncodePublicUDPData);
+BENCHMARK(BM_EncodePublicUDPData)->ComputeStatistics("min", minimum);
 
 void BM_DecodePublicUDPData(benchmark::State& state) {
   auto f = tunnel::EncodePublicUDP(kSecret, kClient, tunnel::kPublicUDPData, kSession,
@@ -54,7 +59,7 @@ void BM_DecodePublicUDPData(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_DecodePublicUDPData);
+BENCHMARK(BM_DecodePublicUDPData)->ComputeStatistics("min", minimum);
 
 void BM_EncryptUDP(benchmark::State& state) {
   const Bytes p = payload();
@@ -65,7 +70,7 @@ void BM_EncryptUDP(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_EncryptUDP);
+BENCHMARK(BM_EncryptUDP)->ComputeStatistics("min", minimum);
 
 void BM_DecryptUDP(benchmark::State& state) {
   auto s = tunnel::EncryptUDP(kSecret, payload());
@@ -76,7 +81,7 @@ void BM_DecryptUDP(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_DecryptUDP);
+BENCHMARK(BM_DecryptUDP)->ComputeStatistics("min", minimum);
 
 // ---- the bare cipher: EVP, keyed once, nonce and direction set per call ----
 
@@ -125,7 +130,7 @@ void BM_BareGCMSeal(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_BareGCMSeal)->Arg(0)->Arg(1);
+BENCHMARK(BM_BareGCMSeal)->ComputeStatistics("min", minimum)->Arg(0)->Arg(1);
 
 void BM_BareGCMOpen(benchmark::State& state) {
   BareGCM gcm;
@@ -141,7 +146,7 @@ void BM_BareGCMOpen(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_BareGCMOpen)->Arg(0)->Arg(1);
+BENCHMARK(BM_BareGCMOpen)->ComputeStatistics("min", minimum)->Arg(0)->Arg(1);
 
 // A context created and keyed on every call, as a codec without the cache
 // would do.
@@ -158,7 +163,7 @@ void BM_BareGCMSealFreshContext(benchmark::State& state) {
   }
   setRate(state);
 }
-BENCHMARK(BM_BareGCMSealFreshContext)->Arg(0)->Arg(1);
+BENCHMARK(BM_BareGCMSealFreshContext)->ComputeStatistics("min", minimum)->Arg(0)->Arg(1);
 
 // The nonce draw every sealing pays for.
 void BM_RandomNonce(benchmark::State& state) {
@@ -169,6 +174,6 @@ void BM_RandomNonce(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_RandomNonce);
+BENCHMARK(BM_RandomNonce)->ComputeStatistics("min", minimum);
 
 }  // namespace

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +161,70 @@ TEST(UDPCipher, ManyKeysOnManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+using Nonce = std::array<std::uint8_t, 12>;
+
+Nonce nonceOf(const Bytes& sealed) {
+  Nonce n;
+  std::copy_n(sealed.begin(), n.size(), n.begin());
+  return n;
+}
+
+// Nonces are drawn in bulk per thread; across many refills and threads no
+// byte may be handed out twice.
+TEST(UDPCipher, NoncesNeverRepeatAcrossRefillsAndThreads) {
+  const Bytes key = keyOf(32);
+  std::mutex mu;
+  std::set<Nonce> seen;
+  std::atomic<int> repeats{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      std::vector<Nonce> mine;
+      for (int i = 0; i < 1000; ++i) {
+        auto s = tunnel::EncryptUDP(key, datagram(1));
+        ASSERT_TRUE(s);
+        mine.push_back(nonceOf(*s));
+      }
+      std::lock_guard lock(mu);
+      for (const auto& n : mine) {
+        if (!seen.insert(n).second) ++repeats;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(repeats.load(), 0);
+  EXPECT_EQ(seen.size(), 3000u);
+}
+
+// A forked child must not seal with the nonces its parent already drew:
+// both would send them under the same key.
+TEST(UDPCipher, ForkedChildDrawsItsOwnNonces) {
+  const Bytes key = keyOf(32);
+  ASSERT_TRUE(tunnel::EncryptUDP(key, datagram(1)));  // the parent's pool is now filled
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    auto s = tunnel::EncryptUDP(key, datagram(1));
+    const Nonce n = s ? nonceOf(*s) : Nonce{};
+    const bool ok = s && write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size());
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  Nonce child{};
+  const ssize_t got = read(fds[0], child.data(), child.size());
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, 12);
+  auto parent = tunnel::EncryptUDP(key, datagram(1));
+  ASSERT_TRUE(parent);
+  EXPECT_NE(nonceOf(*parent), child);
 }
 
 }  // namespace

@@ -60,6 +60,19 @@ struct Slot {
   }
 };
 
+// Compared on every call, so word by word rather than byte by byte; without
+// an early exit, so the time taken says nothing about where keys differ.
+bool sameKey(const std::uint8_t* cached, std::span<const std::uint8_t> key) {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < key.size(); i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, cached + i, 8);
+    std::memcpy(&b, key.data() + i, 8);
+    diff |= a ^ b;
+  }
+  return diff == 0;
+}
+
 // A thread rarely sees more than one or two keys (the session's secret, and a
 // peer's in tests), so a handful of slots scanned in order is enough.
 struct ContextCache {
@@ -139,8 +152,7 @@ async::Result<AESGCM> AESGCM::ForKey(std::span<const std::uint8_t> key) {
     return async::Error("invalid AES key size " + std::to_string(key.size()));
   }
   for (Slot& s : cache.slots) {
-    if (s.ctx != nullptr && s.keyLen == key.size() &&
-        CRYPTO_memcmp(s.key.data(), key.data(), key.size()) == 0) {
+    if (s.ctx != nullptr && s.keyLen == key.size() && sameKey(s.key.data(), key)) {
       return AESGCM(s.ctx);
     }
   }
@@ -189,47 +201,64 @@ async::Error AESGCM::Seal(std::span<const std::uint8_t, kGCMNonceSize> nonce,
   return {};
 }
 
+async::Error AESGCM::beginOpen(std::span<const std::uint8_t, kGCMNonceSize> nonce,
+                               std::span<const std::uint8_t> aad) const {
+  if (aad.size() > static_cast<std::size_t>(INT_MAX)) {
+    return async::Error("AES-GCM: message too large");
+  }
+  int n = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) {
+    return opensslError("AES-GCM open");
+  }
+  if (!aad.empty() &&
+      EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return opensslError("AES-GCM open");
+  }
+  return {};
+}
+
+async::Error AESGCM::decrypt(std::span<const std::uint8_t> ciphertext, std::uint8_t* out) const {
+  if (ciphertext.empty()) return {};
+  if (ciphertext.size() > static_cast<std::size_t>(INT_MAX)) {
+    return async::Error("AES-GCM: message too large");
+  }
+  int n = 0;
+  if (EVP_CipherUpdate(ctx_, out, &n, ciphertext.data(), static_cast<int>(ciphertext.size())) !=
+      1) {
+    return opensslError("AES-GCM open");
+  }
+  return {};
+}
+
+async::Error AESGCM::finishOpen(std::span<const std::uint8_t, kGCMTagSize> tag) const {
+  // The control call takes a non-const pointer for both directions.
+  std::array<std::uint8_t, kGCMTagSize> copy;
+  std::memcpy(copy.data(), tag.data(), kGCMTagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kGCMTagSize),
+                          copy.data()) != 1) {
+    return opensslError("AES-GCM open");
+  }
+  std::uint8_t none[16];  // GCM writes nothing at the end; the call still wants a buffer
+  int n = 0;
+  if (EVP_CipherFinal_ex(ctx_, none, &n) != 1) {
+    // A tag mismatch leaves nothing on the error queue; anything else that
+    // did is stale by now.
+    ERR_clear_error();
+    return async::Error(std::string(kGCMAuthFailed));
+  }
+  return {};
+}
+
 async::Error AESGCM::Open(std::span<const std::uint8_t, kGCMNonceSize> nonce,
                           std::span<const std::uint8_t> aad,
                           std::span<const std::uint8_t> sealed, std::uint8_t* out) const {
   if (sealed.size() < kGCMTagSize) return async::Error(std::string(kGCMAuthFailed));
-  if (aad.size() > static_cast<std::size_t>(INT_MAX) ||
-      sealed.size() > static_cast<std::size_t>(INT_MAX)) {
-    return async::Error("AES-GCM: message too large");
-  }
   const std::size_t ctLen = sealed.size() - kGCMTagSize;
-  auto fail = [&](async::Error e) {
-    OPENSSL_cleanse(out, ctLen);
-    return e;
-  };
-  int n = 0;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), 0) != 1) {
-    return fail(opensslError("AES-GCM open"));
-  }
-  if (!aad.empty() &&
-      EVP_CipherUpdate(ctx_, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return fail(opensslError("AES-GCM open"));
-  }
-  int written = 0;
-  if (ctLen > 0 &&
-      EVP_CipherUpdate(ctx_, out, &written, sealed.data(), static_cast<int>(ctLen)) != 1) {
-    return fail(opensslError("AES-GCM open"));
-  }
-  // The control call takes a non-const pointer for both directions.
-  std::array<std::uint8_t, kGCMTagSize> tag;
-  std::memcpy(tag.data(), sealed.data() + ctLen, kGCMTagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kGCMTagSize),
-                          tag.data()) != 1) {
-    return fail(opensslError("AES-GCM open"));
-  }
-  std::uint8_t none = 0;  // an empty message may come with no buffer at all
-  if (EVP_CipherFinal_ex(ctx_, ctLen > 0 ? out + written : &none, &n) != 1) {
-    // A tag mismatch leaves nothing on the error queue; anything else that
-    // did is stale by now.
-    ERR_clear_error();
-    return fail(async::Error(std::string(kGCMAuthFailed)));
-  }
-  return {};
+  async::Error err = beginOpen(nonce, aad);
+  if (!err) err = decrypt(sealed.first(ctLen), out);
+  if (!err) err = finishOpen(sealed.subspan(ctLen).first<kGCMTagSize>());
+  if (err) OPENSSL_cleanse(out, ctLen);
+  return err;
 }
 
 }  // namespace tunnel::detail

@@ -136,8 +136,11 @@ async::Result<PublicUDPFrame> DecodePublicUDP(std::span<const std::uint8_t> secr
   const auto nonce = frame.subspan<kNonceOffset, detail::kGCMNonceSize>();
   const auto header = frame.first(kPublicUDPHeaderSize);
   const auto sealed = frame.subspan(kPublicUDPHeaderSize);
-  // The body is opened into what becomes the payload buffer; the short head
-  // is shifted out afterwards, which is cheaper than a second allocation.
+  // The body is opened into what becomes the payload buffer in one pass and
+  // the short head shifted out afterwards: cheaper than a second allocation
+  // or than opening the pieces separately. Nothing in the body is looked at
+  // before the tag has verified, so a forged frame reads as forged whatever
+  // its length byte claims.
   std::vector<std::uint8_t> body(sealed.size() - detail::kGCMTagSize);
   if (auto err = gcm->Open(nonce, header, sealed, body.data())) {
     return async::Error::wrap("authenticate public UDP packet", err);

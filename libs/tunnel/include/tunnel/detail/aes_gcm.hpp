@@ -64,6 +64,11 @@ class AESGCM {
 
  private:
   explicit AESGCM(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
+  async::Error beginOpen(std::span<const std::uint8_t, kGCMNonceSize> nonce,
+                         std::span<const std::uint8_t> aad) const;
+  async::Error decrypt(std::span<const std::uint8_t> ciphertext, std::uint8_t* out) const;
+  async::Error finishOpen(std::span<const std::uint8_t, kGCMTagSize> tag) const;
+
   evp_cipher_ctx_st* ctx_;
 };
 
