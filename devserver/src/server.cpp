@@ -105,6 +105,7 @@ async::Result<StartInfo> Server::start() {
     acceptor->close(ignored);
   });
 
+  work_.emplace(ioc_.get_executor());
   unsigned n = opts_.threads ? opts_.threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
   started_ = true;
@@ -134,6 +135,7 @@ void Server::stop() {
     allDone.set_value();
   }, asio::detached);
   if (finished.wait_for(kStopGrace) != std::future_status::ready) st_->log("stop: tasks still running, leaving them");
+  work_.reset();
   ioc_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();

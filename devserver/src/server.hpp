@@ -7,10 +7,12 @@
 #include "async/error.hpp"
 #include "options.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,9 @@ class Server {
   // still hold the state.
   std::shared_ptr<ServerState> st_;
   boost::asio::io_context ioc_;
+  // Keeps the threads in run() while no task is waiting on anything, as
+  // between the last task's end and stop()'s own wait for it.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   bool started_ = false;
   bool stopped_ = false;

@@ -133,6 +133,7 @@ class DevServerTest : public ::testing::Test {
       std::lock_guard g(seenMu);
       seen.push_back(m);
     };
+    if (std::getenv("DEVSERVER_TEST_LOG")) o.log = [](std::string_view l) { std::fprintf(stderr, "devserver: %.*s\n", int(l.size()), l.data()); };
     server = std::make_unique<devserver::Server>(o);
     auto r = server->start();
     ASSERT_TRUE(r) << r.error().text();
@@ -145,7 +146,11 @@ class DevServerTest : public ::testing::Test {
     asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
       co_await f();
       finished = true;
-    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    }, [this](std::exception_ptr e) {
+      // Deadline watchdogs of idle connections would otherwise keep run_for going.
+      ioc.stop();
+      if (e) std::rethrow_exception(e);
+    });
     ioc.run_for(15s);
     ioc.restart();
     EXPECT_TRUE(finished) << "scenario did not finish";
@@ -426,7 +431,9 @@ TEST_F(DevServerTest, ProxyErrorClosesOnlyThatTunnelsPublicConnection) {
     EXPECT_TRUE(closedByPeer(co_await endOf(*pub)));
     auto reports = seenOfType("proxy_error");
     EXPECT_EQ(reports.size(), 2u);
-    if (!reports.empty()) EXPECT_EQ(reports.back(), err);
+    if (!reports.empty()) {
+      EXPECT_EQ(reports.back(), err);
+    }
   });
 }
 
@@ -524,6 +531,14 @@ TEST_F(DevServerTest, ControlEndClosesListenerButNotRunningPairs) {
 }
 
 TEST_F(DevServerTest, StopClosesEverything) {
+  // An idle server whose tasks all end before stop() starts waiting for them
+  // must not wait for tasks that are already gone.
+  for (int i = 0; i < 5; ++i) {
+    start();
+    const auto before = async::Clock::now();
+    server->stop();
+    EXPECT_LT(async::Clock::now() - before, 2s);
+  }
   start();
   std::shared_ptr<async::TcpConn> waiting, spliced;
   std::optional<Peer> ctlPeer, dataPeer;
