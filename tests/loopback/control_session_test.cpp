@@ -6,6 +6,7 @@
 #include "is_eof.hpp"
 #include "scripted_server.hpp"
 #include "tunnel/base64.hpp"
+#include "tunnel/origin.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -245,7 +245,9 @@ TEST_P(ProxyIgnored, OpensNothingAndSendsNothing) {
     auto next = co_await control->readLine();
     EXPECT_EQ(next ? *next : next.error().text(), "{\"type\":\"pong\"}");
   }());
-  if (!tc.wantLog.empty()) EXPECT_TRUE(rig.waitForLine(tc.wantLog));
+  if (!tc.wantLog.empty()) {
+    EXPECT_TRUE(rig.waitForLine(tc.wantLog));
+  }
   EXPECT_EQ(rig.c.totalSessions.load(), 0u);
   endSession(control);
 }

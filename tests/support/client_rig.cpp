@@ -22,7 +22,9 @@ clientRig::clientRig() {
 }
 
 clientRig::~clientRig() {
-  if (!drained_) EXPECT_TRUE(drain()) << "tasks were left behind";
+  if (!drained_) {
+    EXPECT_TRUE(drain()) << "tasks were left behind";
+  }
   velmora::setLogSink(nullptr);
 }
 

@@ -357,7 +357,9 @@ TEST_P(UDPRegistration, ChoosesChannelAndKeepsSecret) {
   }
   EXPECT_EQ(c.publicUDPEnabled, tc.wantPublic);
   ASSERT_EQ(c.udpSecret.size(), tc.wantSecretSize);
-  if (tc.wantSecretSize) EXPECT_EQ(c.udpSecret, std::vector<std::uint8_t>(32, 0x5a));
+  if (tc.wantSecretSize) {
+    EXPECT_EQ(c.udpSecret, std::vector<std::uint8_t>(32, 0x5a));
+  }
 }
 
 const std::string kNoSecret = "public UDP requires a 32-byte registration secret";
