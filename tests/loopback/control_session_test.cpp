@@ -19,11 +19,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using testsupport::clientRig;
-using testsupport::scriptedConn;
-using testsupport::scriptedServer;
+using testsupport::ClientRig;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedServer;
 
-void pointAt(velmora::client& c, const scriptedServer& server) {
+void pointAt(velmora::client& c, const ScriptedServer& server) {
   c.serverAddr = server.address();
   c.certFingerprint = server.pin();
   c.protocol = "tcp";
@@ -98,9 +98,9 @@ class RegistrationRefused : public ::testing::TestWithParam<refusalCase> {};
 // and leaves nothing of the attempt in the record.
 TEST_P(RegistrationRefused, ReturnsTextAndCleansUp) {
   const auto& tc = GetParam();
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server);
   tc.setup(rig.c);
 
@@ -139,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrationRefused, ::testing::ValuesIn(refusal
 // The register message as the server receives it, and the session's
 // messages answered in order, each before the next is read.
 TEST(ControlSession, RegistersAndServesMessages) {
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server);
   rig.c.subdomain = "shop";
 
@@ -192,9 +192,9 @@ TEST(ControlSession, RegistersAndServesMessages) {
 // Pings go out on the heartbeat period and the pong's round trip reaches the
 // dashboard queue; the tear-down stops the heartbeat.
 TEST(ControlSession, HeartbeatMeasuresRoundTrip) {
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server);
   auto timing = testsupport::quietTiming();
   timing.heartbeat = 20ms;
@@ -232,14 +232,14 @@ TEST(ControlSession, HeartbeatMeasuresRoundTrip) {
 // A tear-down started from outside while the loop waits: the loop ends with
 // the end-of-stream error, the session tasks end and no task is left.
 TEST(ControlSession, TearDownWhileServing) {
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server);
   auto timing = testsupport::quietTiming();
   timing.heartbeat = 10ms;
 
-  std::shared_ptr<scriptedConn> sc;
+  std::shared_ptr<ScriptedConn> sc;
   rig.run(s, [&]() -> asio::awaitable<void> {
     auto connected = asio::co_spawn(rig.strand(), velmora::connectControl(rig.c, timing), asio::use_awaitable);
     auto script = [&]() -> asio::awaitable<void> {
@@ -285,9 +285,9 @@ TEST(ControlSession, TearDownWhileServing) {
 // Broken input ends the loop with the decoder's error, not with "EOF", so the
 // supervisor logs what went wrong.
 TEST(ControlSession, MalformedMessageEndsLoopWithItsError) {
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server);
 
   auto clientDone = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, testsupport::quietTiming()),

@@ -18,9 +18,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using testsupport::clientRig;
-using testsupport::scriptedConn;
-using testsupport::scriptedServer;
+using testsupport::ClientRig;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedServer;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
@@ -80,7 +80,7 @@ class ProxyTest : public ::testing::Test {
 
   // Accepts the control connection and registers the client under the
   // server-assigned ID "srv-1".
-  asio::awaitable<std::shared_ptr<scriptedConn>> registerClient() {
+  asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient() {
     auto conn = co_await server->accept();
     if (!conn) {
       ADD_FAILURE() << conn.error().text();
@@ -94,22 +94,22 @@ class ProxyTest : public ::testing::Test {
   }
 
   // Closes the control connection and waits for the session to end.
-  void endSession(const std::shared_ptr<scriptedConn>& control) {
+  void endSession(const std::shared_ptr<ScriptedConn>& control) {
     if (control) control->close();
     ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
     session.get();
   }
 
-  clientRig rig;
+  ClientRig rig;
   asio::any_io_executor s;
-  std::optional<scriptedServer> server;
+  std::optional<ScriptedServer> server;
   std::future<async::Error> session;
 };
 
 TEST_F(ProxyTest, LocalServiceDownIsReported) {
   const std::string local = deadAddress();
   startSession(local);
-  std::shared_ptr<scriptedConn> control;
+  std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
     control = co_await registerClient();
     if (!control) co_return;
@@ -129,7 +129,7 @@ TEST_F(ProxyTest, LocalServiceDownIsReported) {
 TEST_F(ProxyTest, ServerDataPortUnreachableIsReported) {
   localService local(s);
   startSession(local.address());
-  std::shared_ptr<scriptedConn> control;
+  std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
     control = co_await registerClient();
     if (!control) co_return;
@@ -160,7 +160,7 @@ TEST_P(ProxySplice, CarriesCountsAndEndsWithEitherSide) {
   const bool publicSideCloses = GetParam();
   localService local(s);
   startSession(local.address());
-  std::shared_ptr<scriptedConn> control;
+  std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
     control = co_await registerClient();
     if (!control) co_return;
@@ -203,7 +203,7 @@ TEST_P(ProxySplice, CarriesCountsAndEndsWithEitherSide) {
       EXPECT_EQ(co_await data->readToEnd(), "");
     }
   }());
-  EXPECT_TRUE(clientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
   EXPECT_EQ(rig.c.totalSessions.load(), 1u);
   endSession(control);
 }
@@ -231,7 +231,7 @@ TEST_P(ProxyIgnored, OpensNothingAndSendsNothing) {
   const auto& tc = GetParam();
   localService local(s);
   startSession(local.address());
-  std::shared_ptr<scriptedConn> control;
+  std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
     control = co_await registerClient();
     if (!control) co_return;

@@ -15,8 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testsupport::clientRig;
-using testsupport::scriptedServer;
+using testsupport::ClientRig;
+using testsupport::ScriptedServer;
 
 void pointAt(velmora::client& c, const std::string& address, const std::string& pin) {
   c.serverAddr = address;
@@ -58,7 +58,7 @@ std::size_t countLines(const std::vector<std::string>& lines, const std::string&
 }
 
 // Refuses one registration and waits for the client to hang up.
-asio::awaitable<void> refuseOnce(scriptedServer& server, std::string text) {
+asio::awaitable<void> refuseOnce(ScriptedServer& server, std::string text) {
   auto conn = co_await server.accept();
   if (!conn) co_return ADD_FAILURE() << conn.error().text();
   co_await (*conn)->readMessage();
@@ -72,9 +72,9 @@ asio::awaitable<void> refuseOnce(scriptedServer& server, std::string text) {
 // After a session, the next "register" carries what the server handed out:
 // its client ID, its subdomain and the origin's address.
 TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server.address(), server.pin());
   rig.c.protocol = "http";
   rig.c.subdomain = "wanted";
@@ -124,9 +124,9 @@ TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
 // the pauses back off by failure number, and the tenth refusal in a row ends
 // the supervisor with its error wrapped and no tenth pause.
 TEST(Supervisor, GivesUpAfterTenConsecutiveFailures) {
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server.address(), server.pin());
   pauseLog pauses;
 
@@ -160,7 +160,7 @@ TEST(Supervisor, GivesUpAfterTenConsecutiveFailures) {
 
 // A server that cannot be reached counts like a refusal.
 TEST(Supervisor, UnreachableServerCountsAsFailure) {
-  clientRig rig;
+  ClientRig rig;
   std::string address;
   {
     // A port that was just free: nothing listens there now.
@@ -186,9 +186,9 @@ TEST(Supervisor, UnreachableServerCountsAsFailure) {
 // The program's entry blocks its thread on the supervisor and returns when a
 // stop was requested.
 TEST(Supervisor, RunReturnsAfterStopRequest) {
-  clientRig rig;
+  ClientRig rig;
   auto s = rig.strand();
-  scriptedServer server(s);
+  ScriptedServer server(s);
   pointAt(rig.c, server.address(), server.pin());
 
   auto script = asio::co_spawn(

@@ -6,7 +6,7 @@
 
 namespace testsupport {
 
-clientRig::clientRig() {
+ClientRig::ClientRig() {
   c.executor = ioc_.get_executor();
   velmora::setLogSink([this](std::string_view line) {
     std::string s(line.size() > 20 ? line.substr(20) : line);
@@ -21,14 +21,14 @@ clientRig::clientRig() {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
-clientRig::~clientRig() {
+ClientRig::~ClientRig() {
   if (!drained_) {
     EXPECT_TRUE(drain()) << "tasks were left behind";
   }
   velmora::setLogSink(nullptr);
 }
 
-void clientRig::run(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body,
+void ClientRig::run(boost::asio::any_io_executor ex, boost::asio::awaitable<void> body,
                     std::chrono::milliseconds timeout) {
   auto f = boost::asio::co_spawn(ex, std::move(body), boost::asio::use_future);
   if (f.wait_for(timeout) != std::future_status::ready) {
@@ -39,29 +39,29 @@ void clientRig::run(boost::asio::any_io_executor ex, boost::asio::awaitable<void
   f.get();
 }
 
-std::vector<std::string> clientRig::lines() {
+std::vector<std::string> ClientRig::lines() {
   std::lock_guard g(logMu_);
   return lines_;
 }
 
-std::vector<std::string> clientRig::linesExcept(const std::string& noise) {
+std::vector<std::string> ClientRig::linesExcept(const std::string& noise) {
   auto out = lines();
   std::erase(out, noise);
   return out;
 }
 
-bool clientRig::logged(const std::string& line) {
+bool ClientRig::logged(const std::string& line) {
   std::lock_guard g(logMu_);
   return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
 }
 
-bool clientRig::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+bool ClientRig::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
   std::unique_lock lock(logMu_);
   return logCv_.wait_for(lock, timeout,
                          [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
 }
 
-bool clientRig::drain(std::chrono::milliseconds timeout) {
+bool ClientRig::drain(std::chrono::milliseconds timeout) {
   drained_ = true;
   work_.reset();
   const bool ended = eventually([this] { return ioc_.stopped(); }, timeout);

@@ -28,12 +28,12 @@ namespace testsupport {
 // Logged for every dial of a pinned server, which the scripted server is.
 inline const std::string kPinLogLine = "[client] Explicit server certificate pin enabled";
 
-class clientRig {
+class ClientRig {
  public:
-  clientRig();
-  ~clientRig();
-  clientRig(const clientRig&) = delete;
-  clientRig& operator=(const clientRig&) = delete;
+  ClientRig();
+  ~ClientRig();
+  ClientRig(const ClientRig&) = delete;
+  ClientRig& operator=(const ClientRig&) = delete;
 
   boost::asio::any_io_executor strand() { return boost::asio::make_strand(ioc_.get_executor()); }
 

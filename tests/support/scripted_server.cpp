@@ -21,7 +21,7 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 }
 
-asio::awaitable<async::Error> scriptedConn::fill() {
+asio::awaitable<async::Error> ScriptedConn::fill() {
   char chunk[16384];
   auto r = co_await conn_->readSome(asio::buffer(chunk));
   buf_.append(chunk, r.bytes);
@@ -29,7 +29,7 @@ asio::awaitable<async::Error> scriptedConn::fill() {
   co_return async::Error{};
 }
 
-asio::awaitable<async::Result<std::string>> scriptedConn::readLine() {
+asio::awaitable<async::Result<std::string>> ScriptedConn::readLine() {
   for (;;) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
@@ -40,13 +40,13 @@ asio::awaitable<async::Result<std::string>> scriptedConn::readLine() {
   }
 }
 
-asio::awaitable<async::Result<tunnel::Message>> scriptedConn::readMessage() {
+asio::awaitable<async::Result<tunnel::Message>> ScriptedConn::readMessage() {
   auto line = co_await readLine();
   if (!line) co_return line.error();
   co_return tunnel::DecodeMessage(*line);
 }
 
-asio::awaitable<async::Result<std::string>> scriptedConn::readBytes(std::size_t n) {
+asio::awaitable<async::Result<std::string>> ScriptedConn::readBytes(std::size_t n) {
   while (buf_.size() < n) {
     if (auto err = co_await fill()) co_return err;
   }
@@ -55,28 +55,27 @@ asio::awaitable<async::Result<std::string>> scriptedConn::readBytes(std::size_t 
   co_return out;
 }
 
-asio::awaitable<std::string> scriptedConn::readToEnd() {
+asio::awaitable<std::string> ScriptedConn::readToEnd() {
   while (!co_await fill()) {
   }
   co_return std::exchange(buf_, {});
 }
 
-asio::awaitable<async::Error> scriptedConn::send(const tunnel::Message& m) {
+asio::awaitable<async::Error> ScriptedConn::send(const tunnel::Message& m) {
   co_return co_await sendRaw(tunnel::EncodeMessage(m));
 }
 
-asio::awaitable<async::Error> scriptedConn::sendRaw(std::string_view bytes) {
+asio::awaitable<async::Error> ScriptedConn::sendRaw(std::string_view bytes) {
   auto r = co_await conn_->writeAll(asio::buffer(bytes.data(), bytes.size()));
   if (r.ec) co_return async::Error::fromCode(r.ec);
   co_return async::Error{};
 }
 
-scriptedServer::scriptedServer(asio::any_io_executor strand)
-    : ex_(strand), tls_(asio::ssl::context::tls_server), acceptor_(strand) {
-  const testCert& cert = serverCert();
-  tls_.use_certificate_chain(asio::buffer(cert.certPEM));
-  tls_.use_private_key(asio::buffer(cert.keyPEM), asio::ssl::context::pem);
-  pin_ = cert.fingerprint;
+ScriptedServer::ScriptedServer(asio::any_io_executor strand)
+    : ex_(strand), acceptor_(strand) {
+  const TestCert cert = selfSigned({"127.0.0.1"});
+  tls_ = serverContext(cert);
+  pin_ = cert.fingerprint();
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(ep.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -85,17 +84,17 @@ scriptedServer::scriptedServer(asio::any_io_executor strand)
   address_ = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
-scriptedServer::~scriptedServer() {
+ScriptedServer::~ScriptedServer() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
 }
 
-void scriptedServer::stopListening() {
+void ScriptedServer::stopListening() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
 }
 
-asio::awaitable<async::Result<std::shared_ptr<scriptedConn>>> scriptedServer::accept(
+asio::awaitable<async::Result<std::shared_ptr<ScriptedConn>>> ScriptedServer::accept(
     std::chrono::milliseconds timeout) {
   asio::steady_timer timer(ex_, timeout);
   auto accepted = co_await (acceptor_.async_accept(ex_, kTok) || timer.async_wait(kTok));
@@ -103,12 +102,12 @@ asio::awaitable<async::Result<std::shared_ptr<scriptedConn>>> scriptedServer::ac
   auto [ec, sock] = std::move(std::get<0>(accepted));
   if (ec) co_return async::Error::fromCode(ec);
 
-  asio::ssl::stream<tcp::socket> stream(std::move(sock), tls_);
+  asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls_);
   timer.expires_after(timeout);
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTok) || timer.async_wait(kTok));
   if (shaken.index() == 1) co_return async::Error("scripted server: handshake not done in time");
   if (auto [hec] = std::get<0>(shaken); hec) co_return async::Error::fromCode(hec);
-  co_return std::make_shared<scriptedConn>(async::TlsConn::create(std::move(stream)));
+  co_return std::make_shared<ScriptedConn>(async::TlsConn::create(std::move(stream)));
 }
 
 tunnel::Message registeredReply(std::int64_t remotePort) {

@@ -23,9 +23,9 @@
 
 namespace testsupport {
 
-class scriptedConn {
+class ScriptedConn {
  public:
-  explicit scriptedConn(std::shared_ptr<async::TlsConn> conn) : conn_(std::move(conn)) {}
+  explicit ScriptedConn(std::shared_ptr<async::TlsConn> conn) : conn_(std::move(conn)) {}
 
   // The next line without its newline; the connection's error (eof at its
   // end) when no whole line comes.
@@ -48,11 +48,11 @@ class scriptedConn {
   std::string buf_;
 };
 
-class scriptedServer {
+class ScriptedServer {
  public:
   // Listens at once, so the address is known before any script runs.
-  explicit scriptedServer(boost::asio::any_io_executor strand);
-  ~scriptedServer();
+  explicit ScriptedServer(boost::asio::any_io_executor strand);
+  ~ScriptedServer();
 
   // "127.0.0.1:port", the client's serverAddr.
   std::string address() const { return address_; }
@@ -61,7 +61,7 @@ class scriptedServer {
 
   // The next connection with its TLS handshake done, or why not. Gives up
   // after `timeout` so a script never hangs a test.
-  boost::asio::awaitable<async::Result<std::shared_ptr<scriptedConn>>> accept(
+  boost::asio::awaitable<async::Result<std::shared_ptr<ScriptedConn>>> accept(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
   // Later dials are refused; connections already accepted stay up.
@@ -69,7 +69,7 @@ class scriptedServer {
 
  private:
   boost::asio::any_io_executor ex_;
-  boost::asio::ssl::context tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;
   std::string pin_;
