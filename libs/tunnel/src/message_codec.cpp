@@ -21,11 +21,14 @@ using detail::bytesEqual;
 using detail::bytesHigh;
 using detail::load64;
 
-// Buffers that grew for one large message are given back afterwards, so a
-// connection that once carried a 10 MiB body does not hold that memory for
-// the rest of its life.
+// A buffer that grew for a large message is kept while large messages keep
+// coming: fresh memory costs a page fault per page on first touch, which
+// dwarfs the codec itself. It is given back once this many messages in a
+// row were small, so a connection that once carried a 10 MiB body does not
+// hold that memory for the rest of its life.
 constexpr std::size_t kKeepCapacity = 1 << 20;
 constexpr std::size_t kInitialCapacity = 64 * 1024;
+constexpr int kSmallBeforeRelease = 32;
 
 // ---- encoding ----------------------------------------------------------
 
@@ -541,7 +544,13 @@ asio::awaitable<async::Error> Encoder::Encode(const Message& msg) {
     err = async::Error::fromCode(r.ec);
     if (r.bytes > 0 && r.bytes < buf_.size()) broken_ = async::Error::wrap("stream unusable after a partial write", err);
   }
-  if (buf_.capacity() > kKeepCapacity) std::string().swap(buf_);
+  if (buf_.capacity() > kKeepCapacity) {
+    smallInARow_ = buf_.size() <= kInitialCapacity ? smallInARow_ + 1 : 0;
+    if (smallInARow_ >= kSmallBeforeRelease) {
+      std::string().swap(buf_);
+      smallInARow_ = 0;
+    }
+  }
   co_return err;
 }
 
@@ -579,9 +588,13 @@ Decoder::Step Decoder::finishValue(Message& msg) {
   msg = Message{};
   Parser parser(buf_.get() + start_, buf_.get() + scan_, msg);
   async::Error err = parser.run();
+  const std::size_t size = scan_ - start_;
   start_ = scan_;
   inValue_ = false;
-  if (cap_ > kKeepCapacity && end_ - start_ <= kInitialCapacity / 2) {
+  if (cap_ <= kKeepCapacity) return {false, std::move(err)};
+  smallInARow_ = size <= kInitialCapacity / 2 ? smallInARow_ + 1 : 0;
+  if (smallInARow_ >= kSmallBeforeRelease && end_ - start_ <= kInitialCapacity / 2) {
+    smallInARow_ = 0;
     auto fresh = std::make_unique_for_overwrite<char[]>(kInitialCapacity);
     std::memcpy(fresh.get(), buf_.get() + start_, end_ - start_);
     buf_ = std::move(fresh);

@@ -52,6 +52,7 @@ class Encoder {
  private:
   async::StreamConnPtr writer_;
   std::string buf_;
+  int smallInARow_ = 0;
   async::Error broken_;
 };
 
@@ -100,6 +101,7 @@ class Decoder {
   bool ended_ = false;
   async::Error endError_;
   async::Error err_;  // final error, once set
+  int smallInARow_ = 0;
   JSONScanner scanner_;
 };
 

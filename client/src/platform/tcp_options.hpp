@@ -1,0 +1,22 @@
+#pragma once
+// TCP tuning of server and local connections: no send coalescing, so small
+// interactive writes go out at once, and keep-alive probes, so a peer that
+// vanished without a word is noticed on an idle connection.
+#include "async/stream_conn.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+namespace velmora {
+
+// No-delay on, keep-alive on with probes every `period`. Errors are ignored:
+// a connection that cannot be tuned still works.
+void tuneTCPSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
+
+// The same for a TCP connection or a TLS connection directly over TCP; any
+// other connection (such as a WebSocket adapter) is left alone. Call it
+// before the connection is shared with other tasks.
+void setTCPOpts(async::StreamConn& conn);
+
+}  // namespace velmora

@@ -1,0 +1,79 @@
+#include "tls_dial.hpp"
+
+#include "async/socket_conn.hpp"
+#include "cert_pin.hpp"
+#include "client.hpp"
+#include "log.hpp"
+#include "platform/tcp_options.hpp"
+#include "tcp_dial.hpp"
+#include "tls_handshake.hpp"
+#include "transport_settings.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string serverNameOf(const std::string& serverAddr) {
+  std::string name;
+  if (auto hp = splitHostPort(serverAddr)) name = hp->host;
+  auto url = boost::urls::parse_uri(serverAddr);
+  if (url && url->scheme_id() == boost::urls::scheme::wss) name = std::string(url->host_address());
+  return name;
+}
+
+asio::awaitable<dialResult> dialTLSBody(client& c) {
+  const auto deadline = async::Clock::now() + internalTransportSettings().dialTimeout;
+  auto sock = co_await dialTCP(c.serverAddr, deadline);
+  if (!sock) co_return sock.error();
+  auto cfg = buildTLSConfig(c);
+  tlsStream stream(std::move(*sock), *cfg.context);
+  setServerName(stream.native_handle(), cfg.serverName, !cfg.pinned);
+  if (auto err = co_await clientHandshake(stream, deadline)) {
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+    co_return err;
+  }
+  auto conn = async::TlsConn::create(std::move(stream));
+  setTCPOpts(*conn);
+  co_return async::StreamConnPtr(std::move(conn));
+}
+
+}  // namespace
+
+serverTLSConfig buildTLSConfig(const client& c) {
+  serverTLSConfig cfg;
+  cfg.serverName = serverNameOf(c.serverAddr);
+  cfg.context = newClientContext();
+  const auto& extra = internalTransportSettings().extraServerRootsPEM;
+  if (!extra.empty()) {
+    boost::system::error_code ec;
+    cfg.context->add_certificate_authority(asio::buffer(extra), ec);
+  }
+  SSL_CTX* h = cfg.context->native_handle();
+  if (c.certFingerprint.empty()) {
+    SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);
+    return cfg;
+  }
+  installCertPin(h, c.certFingerprint);
+  cfg.pinned = true;
+  logLine("[client] Explicit server certificate pin enabled");
+  return cfg;
+}
+
+asio::awaitable<dialResult> dialTLSContext(client& c, asio::any_io_executor strand) {
+  return runDialOn(std::move(strand), dialTLSBody(c));
+}
+
+asio::awaitable<dialResult> dialTLS(client& c, asio::any_io_executor strand) {
+  return withoutCancellation(dialTLSContext(c, std::move(strand)));
+}
+
+asio::awaitable<dialResult> dialProxyConn(client& c, asio::any_io_executor strand) {
+  return dialTLS(c, std::move(strand));
+}
+
+}  // namespace velmora

@@ -1,0 +1,33 @@
+#pragma once
+// The client side of a TLS handshake over a connected TCP socket, shared by
+// the server, WSS and origin dials: per-connection server name, the
+// handshake under the dial's deadline, and error texts that say what failed.
+#include "async/error.hpp"
+#include "async/stream_conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <string>
+
+namespace velmora {
+
+using tlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Sets the server name on this connection only, never on the shared
+// settings: SNI unless `name` is an IP address (RFC 6066 forbids it), and,
+// when `verifyName`, chain verification with the certificate required to
+// name that host or address.
+void setServerName(SSL* ssl, const std::string& name, bool verifyName);
+
+// Runs the handshake until `deadline` or the awaiting coroutine's
+// cancellation. A pin check's failure comes back with its own text; other
+// failures read "tls handshake: ...".
+boost::asio::awaitable<async::Error> clientHandshake(tlsStream& stream, async::Clock::time_point deadline);
+
+// Fresh client settings: TLS 1.2 at least, the system's roots, no session
+// resumption or renegotiation. Verification is left to the caller.
+std::shared_ptr<boost::asio::ssl::context> newClientContext();
+
+}  // namespace velmora

@@ -1,0 +1,250 @@
+#pragma once
+// A WebSocket carried as a byte stream: binary messages in, binary messages
+// out, so the control channel and the data connections treat it like any TLS
+// connection. Either end can wrap its WebSocket once the opening handshake is
+// done; the adapter keeps the connection alive with pings and notices a
+// silent peer through its read deadline, which only pongs renew.
+//
+// Thread safety: readSome and writeAll run on the connection's executor (one
+// reader at a time, any number of writers); close and the deadline setters
+// may be called from any thread.
+#include "async/conn_errors.hpp"
+#include "async/op_deadline.hpp"
+#include "async/signal.hpp"
+#include "async/stream_conn.hpp"
+#include "async/waiter_list.hpp"
+#include "tunnel/websocket_limits.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tunnel {
+
+enum class WebSocketErrc { textMessage = 1 };
+
+const boost::system::error_category& webSocketCategory();
+
+inline boost::system::error_code make_error_code(WebSocketErrc e) {
+  return {static_cast<int>(e), webSocketCategory()};
+}
+
+}  // namespace tunnel
+
+template <>
+struct boost::system::is_error_code_enum<tunnel::WebSocketErrc> : std::true_type {};
+
+namespace tunnel {
+
+std::string WebSocketEndpointText(const boost::asio::ip::tcp::socket& s, bool remote);
+
+template <class NextLayer>
+class WebSocketConn final : public async::StreamConn {
+ public:
+  using Socket = boost::beast::websocket::stream<NextLayer>;
+
+  // `ws` must have finished its opening handshake. Starts the keep-alive task.
+  static std::shared_ptr<WebSocketConn> create(Socket ws, WebSocketTimings timings) {
+    auto c = std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(ws), timings));
+    c->readDl_.setOwner(c);
+    c->writeDl_.setOwner(c);
+    c->pingDl_.setOwner(c);
+    c->start();
+    return c;
+  }
+
+  ~WebSocketConn() override {
+    // Wakes the keep-alive task of a connection dropped without close().
+    done_->close();
+  }
+
+  boost::asio::any_io_executor executor() const override { return ex_; }
+  Socket& webSocket() { return ws_; }
+
+  boost::asio::awaitable<async::IoResult> readSome(boost::asio::mutable_buffer buf) override {
+    if (buf.size() == 0) co_return async::IoResult{};
+    for (;;) {
+      if (closed_) co_return async::IoResult{async::ConnErrc::closed, 0};
+      auto r = co_await readDl_.run([&](auto token) { return ws_.async_read_some(buf, token); });
+      if (closed_) co_return async::IoResult{async::ConnErrc::closed, 0};
+      if (r.ec) co_return r;
+      if (ws_.got_text()) {
+        closeHere();
+        co_return async::IoResult{WebSocketErrc::textMessage, 0};
+      }
+      // A read returns bytes of one message at most; an empty message is
+      // nothing to hand on, so wait for the next one.
+      if (r.bytes > 0) co_return r;
+    }
+  }
+
+  boost::asio::awaitable<async::IoResult> writeAll(boost::asio::const_buffer buf) override {
+    namespace asio = boost::asio;
+    if (closed_) co_return async::IoResult{async::ConnErrc::closed, 0};
+    // Whole writes are ordered so the pieces of two writers never interleave.
+    while (writing_) {
+      auto [ec] = co_await writeTurn_.wait([this] { return !writing_; }, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return async::IoResult{ec, 0};
+    }
+    writing_ = true;
+    const auto* p = static_cast<const char*>(buf.data());
+    std::size_t sent = 0;
+    async::IoResult out{{}, buf.size()};
+    while (sent < buf.size()) {
+      if (closed_) {
+        out = {async::ConnErrc::closed, sent};
+        break;
+      }
+      const std::size_t n = std::min(kWebSocketMaxWrite, buf.size() - sent);
+      writeDl_.set(async::Clock::now() + timings_.writeTimeout);
+      auto r = co_await writeDl_.run([&](auto token) { return ws_.async_write(asio::buffer(p + sent, n), token); });
+      if (r.ec) {
+        out = {closed_ ? async::make_error_code(async::ConnErrc::closed) : r.ec, sent};
+        break;
+      }
+      sent += n;
+    }
+    writing_ = false;
+    writeTurn_.wakeAll();
+    co_return out;
+  }
+
+  void close() override {
+    boost::asio::dispatch(ex_, [self = shared()] { self->closeHere(); });
+  }
+
+  // The read deadline can be moved but never removed: without it a peer
+  // that went silent would hold the reader forever.
+  void setReadDeadline(async::Clock::time_point t) override {
+    if (t == async::kNoDeadline) t = async::Clock::now() + timings_.readTimeout;
+    boost::asio::dispatch(ex_, [self = shared(), t] { self->readDl_.set(t); });
+  }
+
+  // Each message of a write sets its own deadline, so a stored one only
+  // matters until the next write starts; a write in progress keeps its own.
+  void setWriteDeadline(async::Clock::time_point t) override {
+    boost::asio::dispatch(ex_, [self = shared(), t] {
+      if (!self->writing_) self->writeDl_.set(t);
+    });
+  }
+
+  std::string remoteAddress() const override { return remote_; }
+  std::string localAddress() const override { return local_; }
+
+ private:
+  WebSocketConn(Socket ws, WebSocketTimings timings)
+      : ws_(std::move(ws)),
+        ex_(ws_.get_executor()),
+        timings_(timings),
+        readDl_(ex_),
+        writeDl_(ex_),
+        pingDl_(ex_) {
+    namespace websocket = boost::beast::websocket;
+    auto& sock = boost::beast::get_lowest_layer(ws_);
+    remote_ = WebSocketEndpointText(sock, true);
+    local_ = WebSocketEndpointText(sock, false);
+    ws_.binary(true);
+    ws_.read_message_max(kWebSocketMaxMessage);
+    ws_.write_buffer_bytes(kWebSocketBufferSize);
+    // Our own deadlines and pings replace the layer's idle handling, which
+    // would count any data as a sign of life.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    readDl_.set(async::Clock::now() + timings_.readTimeout);
+    // Runs inside a read on the executor, so the deadline is touched there.
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) readDl_.set(async::Clock::now() + timings_.readTimeout);
+    });
+  }
+
+  std::shared_ptr<WebSocketConn> shared() {
+    return std::static_pointer_cast<WebSocketConn>(shared_from_this());
+  }
+
+  void start() {
+    std::weak_ptr<WebSocketConn> weak = shared();
+    boost::asio::co_spawn(ex_, keepAlive(weak, done_, timings_.pingInterval, ex_), boost::asio::detached);
+  }
+
+  // Holds only a weak reference between pings so a dropped connection ends it.
+  static boost::asio::awaitable<void> keepAlive(std::weak_ptr<WebSocketConn> weak, std::shared_ptr<async::Signal> done,
+                                                std::chrono::nanoseconds interval, boost::asio::any_io_executor ex) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer tick(ex);
+    for (;;) {
+      tick.expires_after(interval);
+      auto woke = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            done->wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 1 || done->closed()) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (!co_await self->ping()) {
+        self->closeHere();
+        co_return;
+      }
+    }
+  }
+
+  boost::asio::awaitable<bool> ping() {
+    namespace asio = boost::asio;
+    pingDl_.set(async::Clock::now() + timings_.writeTimeout);
+    auto r = co_await pingDl_.run([&](auto token) {
+      return ws_.async_ping({}, asio::append(std::move(token), std::size_t{0}));
+    });
+    co_return !r.ec;
+  }
+
+  // No closing handshake: the peer learns of the end from the transport, and
+  // nothing here waits on a peer that may be gone.
+  void closeHere() {
+    if (closed_) return;
+    closed_ = true;
+    done_->close();
+    boost::system::error_code ec;
+    auto& sock = boost::beast::get_lowest_layer(ws_);
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  Socket ws_;
+  boost::asio::any_io_executor ex_;
+  WebSocketTimings timings_;
+  async::OpDeadline readDl_;
+  async::OpDeadline writeDl_;
+  async::OpDeadline pingDl_;
+  std::shared_ptr<async::Signal> done_ = std::make_shared<async::Signal>();
+  async::WaiterList writeTurn_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::string remote_;
+  std::string local_;
+};
+
+// Wraps a WebSocket whose opening handshake is done and starts its keep-alive.
+template <class NextLayer>
+std::shared_ptr<WebSocketConn<NextLayer>> NewWebSocketConn(boost::beast::websocket::stream<NextLayer> ws,
+                                                          WebSocketTimings timings = {}) {
+  return WebSocketConn<NextLayer>::create(std::move(ws), timings);
+}
+
+extern template class WebSocketConn<boost::asio::ip::tcp::socket>;
+extern template class WebSocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+}  // namespace tunnel

@@ -1,0 +1,71 @@
+#pragma once
+// Shared set-up of the dial tests: short dial clocks and test trust anchors
+// through the internal transport settings (restored afterwards), captured log
+// lines, and a helper that runs one dial to its end.
+#include "dial_deadline.hpp"
+#include "log.hpp"
+#include "run_coro.hpp"
+#include "transport_settings.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class DialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = velmora::internalTransportSettings();
+    velmora::internalTransportSettings().dialTimeout = std::chrono::seconds(3);
+    velmora::setLogSink([this](std::string_view line) {
+      std::lock_guard g(logMu_);
+      logs_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    velmora::setLogSink(nullptr);
+    velmora::internalTransportSettings() = saved_;
+  }
+
+  velmora::transportSettings& settings() { return velmora::internalTransportSettings(); }
+
+  std::size_t logCount(std::string_view text) {
+    std::lock_guard g(logMu_);
+    std::size_t n = 0;
+    for (const auto& l : logs_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  // Runs the dial that `start(strand)` makes to its end on `ioc`.
+  template <class F>
+  velmora::dialResult runDial(F start, std::chrono::nanoseconds* took = nullptr) {
+    std::optional<velmora::dialResult> out;
+    auto strand = boost::asio::make_strand(ioc);
+    runCoro(ioc, [&]() -> boost::asio::awaitable<void> {
+      const auto t0 = std::chrono::steady_clock::now();
+      out.emplace(co_await start(strand));
+      if (took) *took = std::chrono::steady_clock::now() - t0;
+    });
+    ioc.restart();
+    if (!out) return async::Error("dial did not finish");
+    return std::move(*out);
+  }
+
+  boost::asio::io_context ioc;
+
+ private:
+  velmora::transportSettings saved_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+inline std::string errorText(const velmora::dialResult& r) { return r ? std::string() : r.error().text(); }
+
+}  // namespace testsupport

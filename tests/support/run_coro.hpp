@@ -1,0 +1,38 @@
+#pragma once
+// Runs one test coroutine on a fresh io_context until it finishes (or the
+// limit passes, which fails the test), rethrowing what it threw.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+
+namespace testsupport {
+
+template <class F>
+void runCoro(boost::asio::io_context& ioc, F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool finished = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await f();
+        finished = true;
+      },
+      [&](std::exception_ptr e) { failure = e; });
+  ioc.run_for(limit);
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_TRUE(finished) << "test coroutine did not finish within " << limit.count() << " ms";
+}
+
+inline boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace testsupport
