@@ -315,7 +315,8 @@ asio::awaitable<async::Error> receiveLoop(client& c) {
   async::Error readErr;
   for (;;) {
     tunnel::Message msg;
-    if ((readErr = co_await dec->Decode(msg))) break;
+    readErr = co_await dec->Decode(msg);
+    if (readErr) break;
     if (auto handler = handlerFor(msg.Type)) {
       co_await handler(c, handles, std::move(msg));
     } else {
@@ -345,7 +346,8 @@ asio::awaitable<void> heartbeatLoop(client& c, std::chrono::nanoseconds period) 
     ping.Type = "ping";
     // A ping that cannot be written only ends the heartbeat: a dead connection
     // is the receive loop's to notice.
-    if (co_await enc->Encode(ping)) co_return;
+    const async::Error sendErr = co_await enc->Encode(ping);
+    if (sendErr) co_return;
     c.pingSent.store(sentAt);
   }
 }

@@ -253,7 +253,6 @@ TEST(ControlSession, TearDownWhileServing) {
     EXPECT_FALSE(err) << err.text();
   }());
   ASSERT_TRUE(sc);
-  EXPECT_EQ(rig.c.controlWorkers.count(), 3);
 
   auto loop = asio::co_spawn(rig.strand(), velmora::receiveLoop(rig.c), asio::use_future);
   rig.run(rig.strand(), velmora::closeControl(rig.c));

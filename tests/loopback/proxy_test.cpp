@@ -200,7 +200,8 @@ TEST_P(ProxySplice, CarriesCountsAndEndsWithEitherSide) {
       EXPECT_EQ(ec, asio::error::eof);
     } else {
       backend->shutdown(tcp::socket::shutdown_send);
-      EXPECT_EQ(co_await data->readToEnd(), "");
+      const std::string rest = co_await data->readToEnd();
+      EXPECT_EQ(rest, "");
     }
   }());
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));

@@ -11,6 +11,11 @@
 #include <algorithm>
 #include <mutex>
 
+// GCC 12 takes Asio's aligned coroutine-frame allocation and its matching
+// sized delete for a mismatched pair once a lambda coroutine is inlined into
+// a test body; both halves are Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 namespace asio = boost::asio;

@@ -56,7 +56,9 @@ asio::awaitable<async::Result<std::string>> ScriptedConn::readBytes(std::size_t 
 }
 
 asio::awaitable<std::string> ScriptedConn::readToEnd() {
-  while (!co_await fill()) {
+  for (;;) {
+    const async::Error err = co_await fill();
+    if (err) break;
   }
   co_return std::exchange(buf_, {});
 }
