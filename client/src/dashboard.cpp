@@ -141,7 +141,9 @@ asio::awaitable<void> readQuitKeys(client& c, async::StreamConnPtr control, std:
 
 asio::awaitable<void> watchStopSignals(client& c, async::StreamConnPtr control, std::shared_ptr<helperTasks> helpers,
                                        std::unique_ptr<platform::stopSignals> signals, async::WorkerGuard) {
-  bool requested = false;
+  // A stop already requested by an earlier session that still did not end
+  // the process counts as the first request.
+  bool requested = c.exitFlag.load() == 1;
   for (;;) {
     auto r = co_await (helpers->stop.wait(kTok) || signals->asyncWait(kTok));
     if (r.index() == 0) co_return;

@@ -27,8 +27,9 @@ struct dashboardTiming {
 // Owns the screen until the control connection it started with ends; returns
 // at once, writing nothing, when the dashboard is off. A stop request (key or
 // signal) sets `exitFlag` to 1 and closes that control connection, so the
-// session ends through its usual tear-down; a second signal while that
-// tear-down hangs ends the process at once. The terminal's mode and cursor
+// session ends through its usual tear-down. A signal after a stop was
+// already requested (a tear-down that hangs, or a supervisor that carried on)
+// ends the process at once. The terminal's mode and cursor
 // are restored on every way out, process exit included.
 boost::asio::awaitable<void> displayLoop(client& c, dashboardTiming timing = {});
 

@@ -19,7 +19,8 @@ void logLine(std::string_view message);
 [[noreturn]] void fatalLine(std::string_view message);
 
 // Where lines go (standard error by default); tests capture them here.
-// The sink receives the full line, prefix and newline included.
+// The sink receives the full line, prefix and newline included; it runs
+// under the logger's lock, so it must not log itself.
 using LogSink = std::function<void(std::string_view line)>;
 void setLogSink(LogSink sink);
 

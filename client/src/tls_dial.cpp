@@ -47,12 +47,7 @@ asio::awaitable<dialResult> dialTLSBody(client& c) {
 serverTLSConfig buildTLSConfig(const client& c) {
   serverTLSConfig cfg;
   cfg.serverName = serverNameOf(c.serverAddr);
-  cfg.context = newClientContext();
-  const auto& extra = internalTransportSettings().extraServerRootsPEM;
-  if (!extra.empty()) {
-    boost::system::error_code ec;
-    cfg.context->add_certificate_authority(asio::buffer(extra), ec);
-  }
+  cfg.context = newClientContext(internalTransportSettings().extraServerRootsPEM);
   SSL_CTX* h = cfg.context->native_handle();
   if (c.certFingerprint.empty()) {
     SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);

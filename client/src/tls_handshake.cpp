@@ -6,6 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 namespace velmora {
@@ -53,16 +55,51 @@ asio::awaitable<async::Error> clientHandshake(tlsStream& stream, async::Clock::t
   co_return async::Error("tls handshake: " + ioErrorText(ec), ec);
 }
 
-std::shared_ptr<asio::ssl::context> newClientContext() {
+namespace {
+
+// Without system roots only explicitly added anchors are trusted, which
+// fails closed.
+X509_STORE* storeWithSystemRoots() {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_set_default_paths(store);
+  ERR_clear_error();
+  return store;
+}
+
+// Loading the system bundle costs milliseconds; every server connection
+// builds its own settings, so they share one read-only store. OpenSSL
+// locks the store's own look-up cache.
+X509_STORE* sharedSystemRoots() {
+  static X509_STORE* const store = storeWithSystemRoots();
+  return store;
+}
+
+void addPEMCertificates(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> newClientContext(const std::string& extraRootsPEM) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* h = ctx->native_handle();
   SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
   SSL_CTX_set_options(h, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
-  boost::system::error_code ec;
-  // Without system roots only explicitly added anchors are trusted, which
-  // fails closed.
-  ctx->set_default_verify_paths(ec);
+  if (extraRootsPEM.empty()) {
+    SSL_CTX_set1_cert_store(h, sharedSystemRoots());
+  } else {
+    // Extra anchors must not leak into the shared store.
+    X509_STORE* own = storeWithSystemRoots();
+    addPEMCertificates(own, extraRootsPEM);
+    SSL_CTX_set_cert_store(h, own);
+  }
   return ctx;
 }
 

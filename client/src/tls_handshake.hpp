@@ -26,8 +26,9 @@ void setServerName(SSL* ssl, const std::string& name, bool verifyName);
 // failures read "tls handshake: ...".
 boost::asio::awaitable<async::Error> clientHandshake(tlsStream& stream, async::Clock::time_point deadline);
 
-// Fresh client settings: TLS 1.2 at least, the system's roots, no session
-// resumption or renegotiation. Verification is left to the caller.
-std::shared_ptr<boost::asio::ssl::context> newClientContext();
+// Fresh client settings: TLS 1.2 at least, the system's roots plus the PEM
+// certificates of `extraRootsPEM`, no session resumption or renegotiation.
+// Verification is left to the caller.
+std::shared_ptr<boost::asio::ssl::context> newClientContext(const std::string& extraRootsPEM = {});
 
 }  // namespace velmora

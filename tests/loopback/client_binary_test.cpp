@@ -1,5 +1,7 @@
 // Runs the built client program as a child process: the texts and exit
 // statuses of the command line are part of its interface.
+#include "log_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,8 @@ TEST(ClientBinary, ExitStatusesAndWhereTextsGo) {
   r = runClient({"0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "
-                                                 "\\[client\\] port không hợp lệ: \"0\"\n")))
-      << r.err;
+  ASSERT_TRUE(testsupport::hasLogPrefix(r.err)) << r.err;
+  EXPECT_EQ(r.err.substr(testsupport::kLogPrefixSize), "[client] port không hợp lệ: \"0\"\n");
 }
 
 }  // namespace

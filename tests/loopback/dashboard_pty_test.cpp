@@ -226,17 +226,29 @@ TEST(DashboardPty, InterruptKeyReachesTheClientAsASignal) {
   expectTerminalHandedBack(ch, "Ctrl-C");
 }
 
-TEST(DashboardPty, SecondSignalEndsAStuckShutDown) {
-  child ch;
-  ASSERT_TRUE(ch.startInPty({"--hang-teardown"}));
-  ASSERT_TRUE(ch.readUntil(hasFrame, 5s)) << ch.out();
-  ch.signal(SIGINT);
-  ch.readUntil([](const std::string&) { return false; }, 100ms);
-  ASSERT_TRUE(ch.running()) << "the stuck tear-down ended after all";
-  ch.signal(SIGINT);
-  ASSERT_TRUE(ch.waitExit(5s)) << "a second interrupt did not end the process";
-  EXPECT_TRUE(WIFSIGNALED(ch.status()) && WTERMSIG(ch.status()) == SIGINT) << "status " << ch.status();
-  expectTerminalHandedBack(ch, "second interrupt");
+TEST(DashboardPty, RepeatedStopRequestEndsTheProcessAtOnce) {
+  struct Case {
+    const char* name;
+    std::string flag;
+    int signalsBeforeTheLast;
+  } cases[] = {
+      {"second interrupt while the tear-down hangs", "--hang-teardown", 1},
+      {"interrupt after an earlier session asked to stop", "--stop-requested", 0},
+  };
+  for (const auto& c : cases) {
+    child ch;
+    ASSERT_TRUE(ch.startInPty({c.flag}));
+    ASSERT_TRUE(ch.readUntil(hasFrame, 5s)) << c.name << ": " << ch.out();
+    for (int i = 0; i < c.signalsBeforeTheLast; ++i) {
+      ch.signal(SIGINT);
+      ch.readUntil([](const std::string&) { return false; }, 100ms);
+      ASSERT_TRUE(ch.running()) << c.name << ": the stuck tear-down ended after all";
+    }
+    ch.signal(SIGINT);
+    ASSERT_TRUE(ch.waitExit(5s)) << c.name << ": the interrupt did not end the process";
+    EXPECT_TRUE(WIFSIGNALED(ch.status()) && WTERMSIG(ch.status()) == SIGINT) << c.name << ": status " << ch.status();
+    expectTerminalHandedBack(ch, c.name);
+  }
 }
 
 TEST(DashboardPty, SessionEndHandsBackTheTerminalWithoutStopping) {

@@ -125,7 +125,9 @@ TEST_F(OriginDial, HTTPSOriginIsAlwaysVerified) {
     auto recs = server.waitRecords(1);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].serverName, tc.sni);
-    if (!tc.error.empty()) EXPECT_TRUE(recs[0].clientClosed) << "refused origin connection left open";
+    if (!tc.error.empty()) {
+      EXPECT_TRUE(recs[0].clientClosed) << "refused origin connection left open";
+    }
   }
 }
 
@@ -199,10 +201,12 @@ TEST_F(OriginDial, CallerCancellationAbortsTheHandshake) {
   auto strand = asio::make_strand(ioc);
   asio::cancellation_signal sig;
   std::optional<velmora::dialResult> out;
-  asio::co_spawn(ioc, velmora::dialOrigin(strand, "https://" + silent.address(), nullptr),
-                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr, velmora::dialResult r) {
-                   out.emplace(std::move(r));
-                 }));
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await velmora::dialOrigin(strand, "https://" + silent.address(), nullptr));
+      },
+      asio::bind_cancellation_slot(sig.slot(), asio::detached));
   asio::steady_timer t(ioc, 30ms);
   t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
   ioc.run_for(2s);

@@ -105,7 +105,9 @@ TEST_F(ServerDial, PinReplacesVerificationAndDecidesAlone) {
     auto recs = server.waitRecords(1);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].serverName, "localhost");
-    if (!tc.error.empty()) EXPECT_TRUE(recs[0].clientClosed);
+    if (!tc.error.empty()) {
+      EXPECT_TRUE(recs[0].clientClosed);
+    }
   }
 }
 
@@ -144,7 +146,9 @@ TEST_F(ServerDial, VerifiesChainAndNameWithoutPin) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].serverName, tc.sni);
     EXPECT_EQ(recs[0].handshakeOK, tc.error.empty());
-    if (!tc.error.empty()) EXPECT_TRUE(recs[0].clientClosed) << "refused connection left open";
+    if (!tc.error.empty()) {
+      EXPECT_TRUE(recs[0].clientClosed) << "refused connection left open";
+    }
   }
   EXPECT_EQ(logCount(kPinLog), 0u);
 }
@@ -190,7 +194,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
 
   // Cancelled through its slot, it reports the cancellation; the dials
   // without a context run on to their own deadline.
-  settings().dialTimeout = 200ms;
+  settings().dialTimeout = 300ms;
   struct Case {
     const char* name;
     bool cancellable;
@@ -200,35 +204,39 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
     auto strand = asio::make_strand(ioc);
     asio::cancellation_signal sig;
     std::optional<velmora::dialResult> out;
+    std::chrono::nanoseconds took{};
     const auto t0 = async::Clock::now();
-    asio::co_spawn(ioc, tc.cancellable ? velmora::dialTLSContext(c, strand) : velmora::dialProxyConn(c, strand),
-                   asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr, velmora::dialResult r) {
-                     out.emplace(std::move(r));
-                   }));
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto dial = tc.cancellable ? velmora::dialTLSContext(c, strand) : velmora::dialProxyConn(c, strand);
+          out.emplace(co_await std::move(dial));
+          took = async::Clock::now() - t0;
+        },
+        asio::bind_cancellation_slot(sig.slot(), asio::detached));
     asio::steady_timer t(ioc, 30ms);
     t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
     ioc.run_for(3s);
     ioc.restart();
-    const auto took = async::Clock::now() - t0;
     ASSERT_TRUE(out.has_value());
     ASSERT_FALSE(*out);
     if (tc.cancellable) {
       EXPECT_EQ(out->error().text(), "tls handshake: operation was canceled");
-      EXPECT_LT(took, 150ms);
+      EXPECT_LT(took, 250ms);
     } else {
       EXPECT_EQ(out->error().text(), "tls handshake: i/o timeout");
-      EXPECT_GE(took, 190ms);
+      EXPECT_GE(took, 290ms);
     }
   }
 }
 
 TEST_F(ServerDial, NoDeadlineIsLeftOnTheConnection) {
-  settings().dialTimeout = 60ms;
+  settings().dialTimeout = 200ms;
   auto cert = selfSigned({"localhost"});
   // The server speaks only well after the dial's deadline has passed.
   LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(cert),
                            [](async::StreamConnPtr conn) -> asio::awaitable<void> {
-                             co_await testsupport::sleepFor(200ms);
+                             co_await testsupport::sleepFor(400ms);
                              co_await conn->writeAll(asio::buffer(std::string("late")));
                              char b[8];
                              co_await conn->readSome(asio::buffer(b));

@@ -8,6 +8,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -243,8 +244,8 @@ TEST(WebSocketConn, IncomingMessagesAreLimitedTo64KiB) {
       } else {
         EXPECT_EQ(r.ec, websocket::error::message_too_big);
         co_await sleepFor(50ms);
-        ASSERT_TRUE(reason.has_value());
-        EXPECT_EQ(reason->code, websocket::close_code::too_big);
+        EXPECT_TRUE(reason.has_value());
+        EXPECT_EQ(reason.value_or(websocket::close_reason{}).code, websocket::close_code::too_big);
         conn->close();
       }
     });

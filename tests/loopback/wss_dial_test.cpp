@@ -79,12 +79,12 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
   LoopbackWSServer open(testsupport::serverContext(cert));
   LoopbackWSServer refusing(testsupport::serverContext(cert), {}, 401);
   testsupport::LoopbackTLSServer silent(testsupport::LoopbackTLSServer::Mode::silent);
-  settings().dialTimeout = 100ms;
   struct Case {
     const char* name;
     std::string server;
     std::string pin;
     std::string error;
+    std::chrono::milliseconds timeout = 3s;
   };
   const Case cases[] = {
       {"upgrade refused", refusing.url(), cert.fingerprint(),
@@ -95,7 +95,7 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
       {"unverifiable certificate without pin", open.url(), "",
        "WSS connector dial failed: tls handshake: certificate verification failed: self-signed certificate"},
       {"server that never answers", "wss://" + silent.address() + "/_connector/wss", "",
-       "WSS connector dial failed: tls handshake: i/o timeout"},
+       "WSS connector dial failed: tls handshake: i/o timeout", 100ms},
       {"address that is not a connector URL", open.url("/other"), cert.fingerprint(),
        "WSS server must be wss://host[:port]/_connector/wss without credentials or query"},
   };
@@ -104,6 +104,7 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
     velmora::client c;
     c.serverAddr = tc.server;
     c.certFingerprint = tc.pin;
+    settings().dialTimeout = tc.timeout;
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "token", ""); });
     EXPECT_EQ(errorText(r), tc.error);
   }

@@ -53,7 +53,6 @@ class DialTest : public ::testing::Test {
       out.emplace(co_await start(strand));
       if (took) *took = std::chrono::steady_clock::now() - t0;
     });
-    ioc.restart();
     if (!out) return async::Error("dial did not finish");
     return std::move(*out);
   }

@@ -1,6 +1,7 @@
 #pragma once
-// Runs one test coroutine on a fresh io_context until it finishes (or the
-// limit passes, which fails the test), rethrowing what it threw.
+// Runs one test coroutine on `ioc` until it finishes (or the limit passes,
+// which fails the test), rethrowing what it threw. Other work left on `ioc`
+// stays queued for the next run.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,8 +25,14 @@ void runCoro(boost::asio::io_context& ioc, F f, std::chrono::milliseconds limit 
         co_await f();
         finished = true;
       },
-      [&](std::exception_ptr e) { failure = e; });
+      [&](std::exception_ptr e) {
+        failure = e;
+        // Background tasks (keep-alives, servers' sessions) may outlive the
+        // test coroutine; they must not hold the test up to the limit.
+        ioc.stop();
+      });
   ioc.run_for(limit);
+  ioc.restart();
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(finished) << "test coroutine did not finish within " << limit.count() << " ms";
 }

@@ -1,9 +1,9 @@
 #include "log.hpp"
 #include "text.hpp"
+#include "log_lines.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,9 +100,8 @@ TEST_F(LogCapture, LinesCarryLocalTimePrefixAndOneNewline) {
   logLine("already ends\n");
   logLine("");
   ASSERT_EQ(lines.size(), 3u);
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const auto& l : lines) {
-    EXPECT_TRUE(std::regex_search(l, prefix)) << l;
+    EXPECT_TRUE(testsupport::hasLogPrefix(l)) << l;
     ASSERT_GE(l.size(), 21u);
     EXPECT_EQ(l.back(), '\n');
     EXPECT_EQ(l.find('\n'), l.size() - 1) << l;

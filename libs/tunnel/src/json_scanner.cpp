@@ -2,30 +2,18 @@
 
 #include "byte_scan.hpp"
 
-#include <array>
 
 namespace tunnel {
 
 namespace {
 
-using detail::bytesBelow;
-using detail::bytesEqual;
-using detail::load64;
+using detail::findFirst;
+
+constexpr detail::ByteSet kStringStop{.quote = true, .backslash = true, .control = true};
 
 // Nesting beyond this is refused so one message cannot make the parse stack
 // (and the skipping of unknown values) grow without bound.
 constexpr std::size_t kMaxDepth = 10000;
-
-constexpr auto kStringAttention = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
-inline bool stringAttentionIn(std::uint64_t v) {
-  return (bytesEqual(v, '"') | bytesEqual(v, '\\') | bytesBelow(v, 0x20)) != 0;
-}
 
 inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -75,8 +63,7 @@ JSONScanner::Status JSONScanner::scan(const unsigned char* buf, std::size_t len,
       // string), so they are crossed a word at a time.
       const unsigned char* p = buf + pos;
       const unsigned char* const end = buf + len;
-      while (end - p >= 8 && !stringAttentionIn(load64(p))) p += 8;
-      while (p < end && !kStringAttention[*p]) ++p;
+      p = findFirst<kStringStop>(p, end);
       pos = static_cast<std::size_t>(p - buf);
       if (p == end) return Status::NeedMore;
       const unsigned char c = *p;

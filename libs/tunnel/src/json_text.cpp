@@ -8,36 +8,15 @@ namespace tunnel {
 
 namespace {
 
-using detail::bytesBelow;
-using detail::bytesEqual;
-using detail::bytesHigh;
-using detail::load64;
+using detail::findFirst;
 
 using Byte = unsigned char;
 
 // Bytes the encoder cannot copy through untouched.
-constexpr auto kEncodeAttention = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
-inline bool encodeAttentionIn(std::uint64_t v) {
-  return (bytesEqual(v, '"') | bytesEqual(v, '\\') | bytesBelow(v, 0x20) | bytesHigh(v)) != 0;
-}
-
+constexpr detail::ByteSet kEncodeStop{.quote = true, .backslash = true, .control = true, .high = true};
 // Bytes the decoder cannot copy through untouched (control bytes were
 // already refused by the syntax check).
-constexpr auto kDecodeAttention = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['\\'] = true;
-  return t;
-}();
-
-inline bool decodeAttentionIn(std::uint64_t v) { return (bytesEqual(v, '\\') | bytesHigh(v)) != 0; }
+constexpr detail::ByteSet kDecodeStop{.backslash = true, .high = true};
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -109,8 +88,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   for (;;) {
-    while (end - p >= 8 && !encodeAttentionIn(load64(p))) p += 8;
-    while (p < end && !kEncodeAttention[*p]) ++p;
+    p = findFirst<kEncodeStop>(p, end);
     if (p == end) break;
     const Byte c = *p;
     if (c >= 0x80) {
@@ -156,8 +134,7 @@ void AppendUnescapedJSON(std::string& out, std::string_view raw) {
   const Byte* run = p;
   auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   for (;;) {
-    while (end - p >= 8 && !decodeAttentionIn(load64(p))) p += 8;
-    while (p < end && !kDecodeAttention[*p]) ++p;
+    p = findFirst<kDecodeStop>(p, end);
     if (p == end) break;
     if (*p >= 0x80) {
       const std::size_t n = ValidUTF8Prefix({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)});

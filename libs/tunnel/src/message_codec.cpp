@@ -17,9 +17,10 @@ namespace tunnel {
 namespace {
 
 namespace asio = boost::asio;
-using detail::bytesEqual;
-using detail::bytesHigh;
-using detail::load64;
+using detail::findFirst;
+
+constexpr detail::ByteSet kStringEndOrSpecial{.quote = true, .backslash = true, .high = true};
+constexpr detail::ByteSet kStringEnd{.quote = true, .backslash = true};
 
 // A buffer that grew for a large message is kept while large messages keep
 // coming: fresh memory costs a page fault per page on first touch, which
@@ -159,26 +160,14 @@ class Parser {
     const auto* const start = p;
     bool plain = true;
     for (;;) {
-      if (plain) {
-        while (end - p >= 8) {
-          const std::uint64_t v = load64(p);
-          if (bytesEqual(v, '"') | bytesEqual(v, '\\') | bytesHigh(v)) break;
-          p += 8;
-        }
-      } else {
-        while (end - p >= 8) {
-          const std::uint64_t v = load64(p);
-          if (bytesEqual(v, '"') | bytesEqual(v, '\\')) break;
-          p += 8;
-        }
-      }
+      p = plain ? findFirst<kStringEndOrSpecial>(p, end) : findFirst<kStringEnd>(p, end);
       const unsigned char c = *p;
       if (c == '"') break;
       if (c == '\\') {
         plain = false;
         p += 2;
       } else {
-        if (c >= 0x80) plain = false;
+        plain = false;  // a byte of 0x80 or above
         ++p;
       }
     }
@@ -208,13 +197,9 @@ class Parser {
     const auto* p = reinterpret_cast<const unsigned char*>(p_ + 1);
     const auto* const end = reinterpret_cast<const unsigned char*>(end_);
     for (;;) {
-      while (end - p >= 8) {
-        const std::uint64_t v = load64(p);
-        if (bytesEqual(v, '"') | bytesEqual(v, '\\')) break;
-        p += 8;
-      }
+      p = findFirst<kStringEnd>(p, end);
       if (*p == '"') break;
-      p += *p == '\\' ? 2 : 1;
+      p += 2;  // an escape: the escaped byte cannot end the string
     }
     p_ = reinterpret_cast<const char*>(p + 1);
   }

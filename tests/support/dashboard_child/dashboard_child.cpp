@@ -10,6 +10,7 @@
 //   --end-after-ms=N        the "server" ends the session after N ms
 //   --no-traffic            no traffic task, so no status record ever arrives
 //   --hang-teardown         the tear-down never signals the session tasks
+//   --stop-requested        exitFlag is already 1 when the session starts
 //   --abandon-after-ms=N    exit(7) after N ms with the panel still up
 #include "async/socket_conn.hpp"
 #include "dashboard.hpp"
@@ -35,6 +36,7 @@ struct options {
   int endAfterMs = 0;
   bool noTraffic = false;
   bool hangTeardown = false;
+  bool stopRequested = false;
   int abandonAfterMs = 0;
 };
 
@@ -46,6 +48,7 @@ options parse(int argc, char** argv) {
     else if (a.rfind("--end-after-ms=", 0) == 0) o.endAfterMs = std::atoi(a.c_str() + 15);
     else if (a == "--no-traffic") o.noTraffic = true;
     else if (a == "--hang-teardown") o.hangTeardown = true;
+    else if (a == "--stop-requested") o.stopRequested = true;
     else if (a.rfind("--abandon-after-ms=", 0) == 0) o.abandonAfterMs = std::atoi(a.c_str() + 19);
     else std::exit(2);
   }
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
   c.publicHost = "tunnel.test:40001";
   c.localAddr = "localhost:3000";
   c.protocol = "tcp";
+  if (o.stopRequested) c.exitFlag = 1;
 
   tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket ours(strand), theirs(strand);

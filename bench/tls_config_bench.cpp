@@ -1,0 +1,24 @@
+// Cost of the fresh TLS settings every server connection builds (each TCP
+// data connection pays it once before its handshake).
+#include "client.hpp"
+#include "log.hpp"
+#include "tls_dial.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void BM_buildTLSConfig(benchmark::State& state) {
+  velmora::setLogSink([](std::string_view) {});
+  velmora::client c;
+  c.serverAddr = "tunnel.example:8882";
+  if (state.range(0)) c.certFingerprint = std::string(64, 'a');
+  for (auto _ : state) {
+    auto cfg = velmora::buildTLSConfig(c);
+    benchmark::DoNotOptimize(cfg.context.get());
+  }
+  velmora::setLogSink(nullptr);
+}
+BENCHMARK(BM_buildTLSConfig)->Arg(0)->Arg(1)->ArgName("pinned");
+
+}  // namespace

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# One command from a fresh clone to a working tunnel on loopback: installs
+# what is missing, builds, starts the development server and a sample echo
+# service, then runs the client with its dashboard in the foreground.
+# Press q or ESC in the dashboard to stop; everything started here is ended.
+#
+# When standard output is not a terminal the demo checks the tunnel once
+# (a line sent through the public port comes back) and exits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target velmora-client velmora-devserver
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+server_port=$(free_port)
+public_port=$(free_port)
+
+# The sample local service: a line echo on loopback.
+python3 -u - >"$work/echo.port" <<'PY' &
+import socketserver
+class Echo(socketserver.StreamRequestHandler):
+    def handle(self):
+        for line in self.rfile:
+            self.wfile.write(line)
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+with Server(("127.0.0.1", 0), Echo) as s:
+    print(s.server_address[1], flush=True)
+    s.serve_forever()
+PY
+pids+=($!)
+
+build/velmora-devserver -listen "127.0.0.1:$server_port" -public-port "$public_port" \
+  >"$work/devserver.out" 2>"$work/devserver.log" &
+pids+=($!)
+
+for _ in $(seq 100); do
+  [ -s "$work/echo.port" ] && grep -q '^pin: ' "$work/devserver.out" && break
+  sleep 0.1
+done
+echo_port=$(cat "$work/echo.port")
+pin=$(sed -n 's/^pin: //p' "$work/devserver.out")
+[ -n "$echo_port" ] && [ -n "$pin" ] || { cat "$work/devserver.log" >&2; exit 1; }
+
+client=(build/velmora-client -server "127.0.0.1:$server_port" -cert-pin "$pin" 127.0.0.1 "$echo_port")
+
+if [ ! -t 1 ]; then
+  "${client[@]}" 2>"$work/client.log" &
+  pids+=($!)
+  python3 - "$public_port" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+for _ in range(100):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"hello through the tunnel\n")
+            reply = s.makefile().readline()
+            if reply:
+                print("public 127.0.0.1:%d answered: %s" % (port, reply.strip()))
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.1)
+sys.exit("no answer through the tunnel")
+PY
+  exit 0
+fi
+
+cat <<MSG
+Development server : 127.0.0.1:$server_port (certificate pin $pin)
+Local echo service : 127.0.0.1:$echo_port
+Public port        : 127.0.0.1:$public_port
+
+Try it from another terminal:
+  python3 -c 'import socket; s=socket.create_connection(("127.0.0.1",$public_port)); s.sendall(b"hi\n"); print(s.recv(99))'
+
+Starting the client; press q or ESC to stop.
+MSG
+sleep 2
+"${client[@]}" 2>"$work/client.log"
