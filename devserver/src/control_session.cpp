@@ -127,7 +127,8 @@ asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> r
   const std::string pongLine = encodeMessage(pong);
   for (;;) {
     tunnel::Message msg;
-    if (co_await reader->next(msg)) break;
+    const async::Error readErr = co_await reader->next(msg);
+    if (readErr) break;
     if (st->opts.onControlMessage) st->opts.onControlMessage(msg);
     if (msg.Type == "ping") {
       tun->writer->sendEncoded(pongLine);

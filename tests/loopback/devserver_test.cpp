@@ -51,10 +51,12 @@ struct Peer {
 
   asio::awaitable<bool> send(const tunnel::Message& m) {
     const std::string line = tunnel::EncodeMessage(m);
-    co_return !(co_await conn->writeAll(asio::buffer(line))).ec;
+    const auto r = co_await conn->writeAll(asio::buffer(line));
+    co_return !r.ec;
   }
   asio::awaitable<bool> sendRaw(std::string bytes) {
-    co_return !(co_await conn->writeAll(asio::buffer(bytes))).ec;
+    const auto r = co_await conn->writeAll(asio::buffer(bytes));
+    co_return !r.ec;
   }
   asio::awaitable<async::Result<tunnel::Message>> next(std::chrono::milliseconds within = kWait) {
     conn->setReadDeadline(async::Clock::now() + within);
@@ -117,6 +119,19 @@ asio::awaitable<boost::system::error_code> endOf(async::StreamConn& c, std::chro
 
 bool closedByPeer(boost::system::error_code ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// Results of co_await are kept in locals, never awaited inside a condition
+// or a macro argument: GCC 12 miscompiles some of those.
+asio::awaitable<void> expectClosed(async::StreamConn& c, const char* what,
+                                   std::chrono::milliseconds within = kWait) {
+  const auto ec = co_await endOf(c, within);
+  EXPECT_TRUE(closedByPeer(ec)) << what << " ended with " << ec.message();
+}
+
+asio::awaitable<void> expectBytes(async::StreamConn& c, const std::string& want, const char* what) {
+  const std::string got = co_await readBytes(c, want.size());
+  EXPECT_EQ(got, want) << what;
 }
 
 class DevServerTest : public ::testing::Test {
@@ -182,7 +197,7 @@ class DevServerTest : public ::testing::Test {
     co_await p->send(reg);
     auto reply = co_await p->next();
     EXPECT_TRUE(reply) << reply.error().text();
-    if (!reply) co_return std::pair<Peer, tunnel::Message>{std::move(*p), {}};
+    if (!reply) co_return std::pair<Peer, tunnel::Message>{std::move(*p), tunnel::Message{}};
     EXPECT_EQ(reply->Type, "registered") << reply->Error;
     co_return std::pair<Peer, tunnel::Message>{std::move(*p), std::move(*reply)};
   }
@@ -286,7 +301,7 @@ TEST_F(DevServerTest, TokenChecks) {
         want.Type = "error";
         want.Error = "invalid token";
         EXPECT_EQ(*reply, want);
-        EXPECT_TRUE(closedByPeer(co_await endOf(*p->conn)));
+        co_await expectClosed(*p->conn, "refused control connection");
       }
     });
     server->stop();
@@ -315,8 +330,8 @@ TEST_F(DevServerTest, PublicConnectionIsAnnouncedMatchedAndSpliced) {
     // The client starts copying right after its hello: bytes in the same
     // write as the hello already belong to the public peer.
     co_await data->sendRaw(tunnel::EncodeMessage(proxyHello(reg.Key, reg.ClientID, announce->ID)) + "early bytes");
-    EXPECT_EQ(co_await readBytes(*pub, 11), "early bytes");
-    EXPECT_EQ(co_await readBytes(*data->conn, 17), "hello from public");
+    co_await expectBytes(*pub, "early bytes", "pub");
+    co_await expectBytes(*data->conn, "hello from public", "data");
 
     // A large transfer both ways at once, so neither direction waits on the other.
     std::string big(1 << 20, '\0');
@@ -333,7 +348,7 @@ TEST_F(DevServerTest, PublicConnectionIsAnnouncedMatchedAndSpliced) {
 
     // Either side ending ends the pair.
     pub->close();
-    EXPECT_TRUE(closedByPeer(co_await endOf(*data->conn)));
+    co_await expectClosed(*data->conn, "data connection after the public peer left");
   });
 }
 
@@ -371,18 +386,18 @@ TEST_F(DevServerTest, MismatchedDataConnectionsAreRefusedAndTheRightOneStillMatc
       EXPECT_TRUE(data);
       if (!data) continue;
       co_await data->send(c.hello);
-      EXPECT_TRUE(closedByPeer(co_await endOf(*data->conn)));
+      co_await expectClosed(*data->conn, "mismatched data connection");
     }
     // None of them used up the waiting public connection.
     EXPECT_EQ(server->pendingCount(), 1u);
     auto data = co_await dial();
     co_await data->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
     co_await data->sendRaw("ping?");
-    EXPECT_EQ(co_await readBytes(*pub, 5), "ping?");
+    co_await expectBytes(*pub, "ping?", "pub");
     // Claimed once: a second data connection for the same id is refused.
     auto again = co_await dial();
     co_await again->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
-    EXPECT_TRUE(closedByPeer(co_await endOf(*again->conn)));
+    co_await expectClosed(*again->conn, "second claim of one id");
   });
 }
 
@@ -398,13 +413,13 @@ TEST_F(DevServerTest, UnclaimedPublicConnectionClosesAfterTheLimit) {
     auto announce = co_await ctl.next();
     EXPECT_TRUE(announce);
     const auto start = async::Clock::now();
-    EXPECT_TRUE(closedByPeer(co_await endOf(*pub)));
+    co_await expectClosed(*pub, "unclaimed public connection");
     EXPECT_GE(async::Clock::now() - start, 30ms);
     EXPECT_EQ(server->pendingCount(), 0u);
     // A data connection that comes too late finds nothing.
     auto late = co_await dial();
     co_await late->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
-    EXPECT_TRUE(closedByPeer(co_await endOf(*late->conn)));
+    co_await expectClosed(*late->conn, "late data connection");
   });
 }
 
@@ -424,11 +439,13 @@ TEST_F(DevServerTest, ProxyErrorClosesOnlyThatTunnelsPublicConnection) {
     err.Error = "dial tcp 127.0.0.1:1: connection refused";
     // Another tunnel cannot close it by naming its id.
     co_await other.send(err);
-    EXPECT_TRUE(co_await eventually([&] { return seenOfType("proxy_error").size() == 1; }));
-    EXPECT_EQ(co_await endOf(*pub, 50ms), asio::error::timed_out);
+    const bool reported = co_await eventually([&] { return seenOfType("proxy_error").size() == 1; });
+    EXPECT_TRUE(reported);
+    const auto stillOpen = co_await endOf(*pub, 50ms);
+    EXPECT_EQ(stillOpen, asio::error::timed_out);
 
     co_await ctl.send(err);
-    EXPECT_TRUE(closedByPeer(co_await endOf(*pub)));
+    co_await expectClosed(*pub, "public connection after proxy_error");
     auto reports = seenOfType("proxy_error");
     EXPECT_EQ(reports.size(), 2u);
     if (!reports.empty()) {
@@ -495,12 +512,17 @@ TEST_F(DevServerTest, FirstMessageDecidesTheConnection) {
       auto p = co_await dial();
       EXPECT_TRUE(p);
       if (!p) continue;
-      if (!c.bytes.empty()) co_await p->sendRaw(c.bytes);
-      EXPECT_TRUE(closedByPeer(co_await endOf(*p->conn, 1s)));
+      if (!c.bytes.empty()) {
+        co_await p->sendRaw(c.bytes);
+      }
+      co_await expectClosed(*p->conn, "connection with a bad first message", 1s);
     }
     // A TCP peer that never starts the handshake is dropped too.
     auto raw = co_await connectPublic(info.port);
-    EXPECT_TRUE(raw && closedByPeer(co_await endOf(*raw, 1s)));
+    EXPECT_TRUE(raw);
+    if (raw) {
+      co_await expectClosed(*raw, "silent TCP peer", 1s);
+    }
   });
   EXPECT_TRUE(seenOfType("register").empty());
 }
@@ -518,15 +540,16 @@ TEST_F(DevServerTest, ControlEndClosesListenerButNotRunningPairs) {
     co_await data->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
 
     ctl.conn->close();
-    EXPECT_TRUE(co_await eventually([&] {
+    const bool listenerClosed = co_await eventually([&] {
       asio::io_context probe;
       tcp::socket s(probe);
       boost::system::error_code ec;
       s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
       return ec == asio::error::connection_refused;
-    }));
+    });
+    EXPECT_TRUE(listenerClosed);
     co_await data->sendRaw("still here");
-    EXPECT_EQ(co_await readBytes(*pub, 10), "still here");
+    co_await expectBytes(*pub, "still here", "pub");
   });
 }
 
@@ -553,7 +576,7 @@ TEST_F(DevServerTest, StopClosesEverything) {
     dataPeer = co_await dial();
     co_await dataPeer->send(proxyHello(reg.Key, reg.ClientID, a1->ID));
     co_await dataPeer->sendRaw("x");
-    EXPECT_EQ(co_await readBytes(*spliced, 1), "x");
+    co_await expectBytes(*spliced, "x", "spliced");
     ctlPeer = std::move(ctl);
   });
   ASSERT_TRUE(ctlPeer && dataPeer && waiting && spliced);
@@ -567,7 +590,7 @@ TEST_F(DevServerTest, StopClosesEverything) {
                                  static_cast<async::StreamConn*>(dataPeer->conn.get()),
                                  static_cast<async::StreamConn*>(waiting.get()),
                                  static_cast<async::StreamConn*>(spliced.get())}) {
-      EXPECT_TRUE(closedByPeer(co_await endOf(*c)));
+      co_await expectClosed(*c, "connection after stop");
     }
     auto late = co_await connectPublic(info.port);
     EXPECT_FALSE(late);
@@ -595,7 +618,9 @@ TEST_F(DevServerTest, ForwardsToALocalServiceThroughAScriptedClient) {
       char buf[8192];
       for (;;) {
         auto r = co_await src->readSome(asio::buffer(buf));
-        if (r.bytes) co_await dst->writeAll(asio::buffer(buf, r.bytes));
+        if (r.bytes) {
+          co_await dst->writeAll(asio::buffer(buf, r.bytes));
+        }
         if (r.ec) break;
       }
       src->close();
@@ -604,9 +629,10 @@ TEST_F(DevServerTest, ForwardsToALocalServiceThroughAScriptedClient) {
     asio::co_spawn(ioc, pump(local, data->conn), asio::detached);
     asio::co_spawn(ioc, pump(data->conn, local), asio::detached);
     co_await pub->writeAll(asio::buffer(std::string("round trip")));
-    EXPECT_EQ(co_await readBytes(*pub, 10), "round trip");
+    co_await expectBytes(*pub, "round trip", "pub");
     pub->close();
-    EXPECT_TRUE(co_await eventually([&] { return echo.openConnections() == 0; }));
+    const bool localClosed = co_await eventually([&] { return echo.openConnections() == 0; });
+    EXPECT_TRUE(localClosed);
   });
   EXPECT_EQ(echo.bytesReceived(), 10u);
 }
