@@ -1,6 +1,7 @@
 #include "client_rig.hpp"
 
 #include "log.hpp"
+#include "log_lines.hpp"
 
 #include <algorithm>
 
@@ -9,7 +10,7 @@ namespace testsupport {
 ClientRig::ClientRig() {
   c.executor = ioc_.get_executor();
   velmora::setLogSink([this](std::string_view line) {
-    std::string s(line.size() > 20 ? line.substr(20) : line);
+    std::string s(hasLogPrefix(line) ? line.substr(kLogPrefixSize) : line);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     {
       std::lock_guard g(logMu_);
@@ -59,6 +60,21 @@ bool ClientRig::waitForLine(const std::string& line, std::chrono::milliseconds t
   std::unique_lock lock(logMu_);
   return logCv_.wait_for(lock, timeout,
                          [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+}
+
+std::optional<std::string> ClientRig::waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(logMu_);
+  std::optional<std::string> found;
+  logCv_.wait_for(lock, timeout, [&] {
+    for (const auto& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 bool ClientRig::drain(std::chrono::milliseconds timeout) {

@@ -59,6 +59,9 @@ class ClientRig {
   // Waits until a line equal to `line` was logged.
   bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool logged(const std::string& line);
+  // Waits for a line that begins with `prefix` and returns the first one.
+  std::optional<std::string> waitForPrefix(const std::string& prefix,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until `pred` holds, polling.
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
