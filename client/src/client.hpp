@@ -71,6 +71,9 @@ struct client {
 
   TLSConfigPtr originTLS;
 
+  // Replaced at every reconnect while data connections and requests of
+  // earlier sessions still run: read and swapped with std::atomic_load and
+  // std::atomic_store (controlWriter() in control_session.hpp).
   async::StreamConnPtr control;
   std::shared_ptr<jsonWriter> enc;
   std::shared_ptr<jsonReader> dec;

@@ -261,12 +261,21 @@ TEST(DashboardPty, SessionEndHandsBackTheTerminalWithoutStopping) {
 }
 
 TEST(DashboardPty, ExitWithThePanelUpHandsBackTheTerminal) {
-  child ch;
-  ASSERT_TRUE(ch.startInPty({"--abandon-after-ms=300"}));
-  ASSERT_TRUE(ch.waitExit(5s));
-  EXPECT_EQ(exitCode(ch), 7);
-  EXPECT_TRUE(hasFrame(ch.out()));
-  expectTerminalHandedBack(ch, "exit()");
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"exit()", {"--abandon-after-ms=300"}},
+      {"quick_exit()", {"--abandon-after-ms=300", "--quick-exit"}},
+  };
+  for (const auto& c : cases) {
+    child ch;
+    ASSERT_TRUE(ch.startInPty(c.flags));
+    ASSERT_TRUE(ch.waitExit(5s)) << c.name;
+    EXPECT_EQ(exitCode(ch), 7) << c.name;
+    EXPECT_TRUE(hasFrame(ch.out())) << c.name;
+    expectTerminalHandedBack(ch, c.name);
+  }
 }
 
 TEST(DashboardPty, NoFrameBeforeTheFirstStatusRecord) {

@@ -33,6 +33,15 @@ termios savedMode{};
 
 void restoreAtExit() { restoreTerminal(); }
 
+// Both ways out that run hooks: exit() and quick_exit(), the latter being
+// how a process leaves without destroying statics under running threads.
+void hookProcessExit() {
+  std::call_once(exitHookOnce, [] {
+    std::atexit(restoreAtExit);
+    std::at_quick_exit(restoreAtExit);
+  });
+}
+
 void writeAll(const char* p, std::size_t n) {
 #ifdef _WIN32
   std::fwrite(p, 1, n, stdout);
@@ -70,7 +79,7 @@ bool enterKeyMode() {
   termios mode{};
   if (::tcgetattr(STDIN_FILENO, &mode) != 0) return false;
   savedMode = mode;
-  std::call_once(exitHookOnce, [] { std::atexit(restoreAtExit); });
+  hookProcessExit();
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
@@ -86,7 +95,7 @@ bool enterKeyMode() {
 #endif
 
 void armScreenRestore(std::string_view text) {
-  std::call_once(exitHookOnce, [] { std::atexit(restoreAtExit); });
+  hookProcessExit();
   screenTextLen = std::min(text.size(), sizeof screenText - 1);
   std::memcpy(screenText, text.data(), screenTextLen);
   screenArmed.store(true);

@@ -12,6 +12,7 @@
 //   --hang-teardown         the tear-down never signals the session tasks
 //   --stop-requested        exitFlag is already 1 when the session starts
 //   --abandon-after-ms=N    exit(7) after N ms with the panel still up
+//   --quick-exit            leave by quick_exit(7) instead
 #include "async/socket_conn.hpp"
 #include "dashboard.hpp"
 #include "traffic_stats.hpp"
@@ -38,6 +39,7 @@ struct options {
   bool hangTeardown = false;
   bool stopRequested = false;
   int abandonAfterMs = 0;
+  bool quickExit = false;
 };
 
 options parse(int argc, char** argv) {
@@ -50,6 +52,7 @@ options parse(int argc, char** argv) {
     else if (a == "--hang-teardown") o.hangTeardown = true;
     else if (a == "--stop-requested") o.stopRequested = true;
     else if (a.rfind("--abandon-after-ms=", 0) == 0) o.abandonAfterMs = std::atoi(a.c_str() + 19);
+    else if (a == "--quick-exit") o.quickExit = true;
     else std::exit(2);
   }
   return o;
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
     ioc.stop();
     second.join();
     // As a fatal error elsewhere would: leave without unwinding the session.
+    if (o.quickExit) std::quick_exit(7);
     std::exit(7);
   }
   ioc.run();

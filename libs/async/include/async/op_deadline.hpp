@@ -24,7 +24,11 @@ class OpDeadline {
 
   void set(Clock::time_point t) {
     when_ = t;
-    if (pending_) arm();
+    if (pending_) {
+      arm();
+    } else if (t == kNoDeadline) {
+      disarm();
+    }
   }
   Clock::time_point when() const { return when_; }
   bool passed() const { return when_ != kNoDeadline && Clock::now() >= when_; }
@@ -44,17 +48,27 @@ class OpDeadline {
     if (when_ != kNoDeadline) arm();
     auto [ec, n] = co_await op(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
     pending_ = nullptr;
+    // A watchdog left waiting would keep its executor busy until the old
+    // deadline passed, long after the operation and perhaps the connection.
+    disarm();
     if (outer.is_connected()) outer.clear();
     if (ec == asio::error::operation_aborted && passed()) ec = asio::error::timed_out;
     co_return IoResult{ec, n};
   }
 
  private:
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    timer_.cancel();
+  }
+
   void arm() {
     if (when_ == kNoDeadline) {
-      timer_.cancel();
+      disarm();
       return;
     }
+    armed_ = true;
     timer_.expires_at(when_);
     timer_.async_wait([this, owner = owner_](boost::system::error_code ec) {
       if (ec) return;  // re-armed or connection gone: `this` may be dead
@@ -67,6 +81,7 @@ class OpDeadline {
   boost::asio::steady_timer timer_;
   Clock::time_point when_ = kNoDeadline;
   boost::asio::cancellation_signal* pending_ = nullptr;
+  bool armed_ = false;  // the timer has a wait outstanding
   std::weak_ptr<void> owner_;
 };
 

@@ -1,0 +1,109 @@
+// velmora-devserver: a tunnel server for loopback development and tests.
+#include "server.hpp"
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <pthread.h>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velmora-devserver [flags]\n"
+    "  -listen host:port   where clients connect (default 127.0.0.1:8882)\n"
+    "  -cert file          PEM certificate chain, leaf first (default: self-signed, made at start)\n"
+    "  -key file           PEM private key of -cert\n"
+    "  -token text         token a client must register with (default: none)\n"
+    "  -public-port n      public TCP port of a tunnel (default 0: a free port per tunnel)\n"
+    "  -domain name        base domain reported to clients\n";
+
+void logToStderr(std::string_view line) {
+  static std::mutex mu;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::lock_guard g(mu);
+  std::cerr << stamp << "[devserver] " << line << '\n';
+}
+
+[[noreturn]] void usageError(const std::string& text) {
+  std::cerr << text << '\n' << kUsage;
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devserver::Options opts;
+  opts.log = logToStderr;
+  std::map<std::string, std::string*> textFlags = {
+      {"listen", &opts.listen}, {"cert", &opts.certFile}, {"key", &opts.keyFile},
+      {"token", &opts.token},   {"domain", &opts.baseDomain},
+  };
+  std::string publicPort;
+  textFlags["public-port"] = &publicPort;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') usageError("unexpected argument: " + std::string(arg));
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (arg == "help" || arg == "h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::string name(arg), value;
+    bool hasValue = false;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = std::string(arg.substr(0, eq));
+      value = std::string(arg.substr(eq + 1));
+      hasValue = true;
+    }
+    auto it = textFlags.find(name);
+    if (it == textFlags.end()) usageError("flag provided but not defined: -" + name);
+    if (!hasValue) {
+      if (i + 1 >= argc) usageError("flag needs an argument: -" + name);
+      value = argv[++i];
+    }
+    *it->second = value;
+  }
+  if (!publicPort.empty()) {
+    unsigned port = 0;
+    auto [end, err] = std::from_chars(publicPort.data(), publicPort.data() + publicPort.size(), port);
+    if (err != std::errc() || end != publicPort.data() + publicPort.size() || port > 65535) {
+      usageError("invalid value for -public-port: " + publicPort);
+    }
+    opts.publicPort = static_cast<std::uint16_t>(port);
+  }
+  if (opts.certFile.empty() != opts.keyFile.empty()) usageError("-cert and -key go together");
+
+  // Blocked before any server thread exists, so every thread inherits the
+  // mask and the signals wait here for sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  devserver::Server server(opts);
+  auto started = server.start();
+  if (!started) {
+    logToStderr(started.error().text());
+    return 1;
+  }
+  std::cout << "pin: " << started->pin << '\n' << "listening on " << started->address << std::endl;
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logToStderr(sig == SIGINT ? "interrupted, stopping" : "terminated, stopping");
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,53 @@
+#include "incoming.hpp"
+
+#include "async/socket_conn.hpp"
+#include "serve_control.hpp"
+#include "data_connection.hpp"
+#include "message_io.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace devserver {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
+  const auto deadline = async::Clock::now() + st->opts.helloTimeout;
+  ssl::stream<asio::ip::tcp::socket> stream(std::move(sock), *st->tls);
+
+  // The handshake happens before the connection can be registered for
+  // stop(), so it races the stop signal as well as its time limit.
+  asio::steady_timer timer(stream.get_executor(), deadline);
+  auto r = co_await (stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                     st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return;
+
+  auto conn = async::TlsConn::create(std::move(stream));
+  auto reg = st->conns.add(conn);
+  auto reader = std::make_shared<MessageReader>(conn);
+
+  conn->setReadDeadline(deadline);
+  tunnel::Message first;
+  auto err = co_await reader->next(first);
+  conn->setReadDeadline(async::kNoDeadline);
+  if (err) {
+    conn->close();
+    co_return;
+  }
+  if (first.Type == "register") {
+    co_await serveControl(st, std::move(reader), std::move(first));
+  } else if (first.Type == "proxy") {
+    co_await serveProxyData(st, std::move(reader), std::move(first));
+  } else {
+    st->log("connection from " + conn->remoteAddress() + " closed: first message of type " + first.Type);
+    conn->close();
+  }
+}
+
+}  // namespace devserver

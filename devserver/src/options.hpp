@@ -1,0 +1,44 @@
+#pragma once
+// What a development server is told at start.
+#include "tunnel/message.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devserver {
+
+struct Options {
+  // "host:port"; port 0 picks a free one.
+  std::string listen = "127.0.0.1:8882";
+  // Both empty: a self-signed certificate is made at start.
+  std::string certFile;
+  std::string keyFile;
+  // Empty: registration needs no token.
+  std::string token;
+  // Port of every tunnel's public listener; 0 gives each tunnel a free one.
+  std::uint16_t publicPort = 0;
+  // How long an announced public connection waits for its data connection.
+  std::chrono::milliseconds dataTimeout{10'000};
+  // Limit for a new connection's TLS handshake and first message together.
+  std::chrono::milliseconds helloTimeout{10'000};
+  // Capabilities the server confirms when a client announces them. Only
+  // what this server actually serves belongs here.
+  std::vector<std::string> capabilities;
+  std::string baseDomain;
+  // The server's own pings on every control connection; zero turns them off.
+  std::chrono::milliseconds pingInterval{0};
+  // Threads running the server; zero means one per core.
+  unsigned threads = 0;
+
+  // Called with every message a control connection receives, "register"
+  // included, on a server thread.
+  std::function<void(const tunnel::Message&)> onControlMessage;
+  // Receives one line per notable event, without a trailing newline.
+  std::function<void(std::string_view)> log;
+};
+
+}  // namespace devserver

@@ -1,0 +1,52 @@
+#include "public_listener.hpp"
+
+#include "secrets.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace devserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+async::Result<AcceptorPtr> openPublicListener(const asio::any_io_executor& ex, std::uint16_t port) {
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  acc->open(ep.protocol(), ec);
+  // A fixed public port must be reusable right after the previous tunnel on it ended.
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return async::Error("listen on " + ep.address().to_string() + ":" + std::to_string(port) + ": " +
+                              ec.message(), ec);
+  return acc;
+}
+
+asio::awaitable<void> acceptPublic(StatePtr st, AcceptorPtr acceptor, TunnelPtr tun) {
+  const PendingTable::Owner owner{tun->id, tun->key, tun->clientId};
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: pause instead of spinning, the
+      // condition usually clears when connections end.
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor->is_open()) co_return;
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string id = randomHex(16);
+    // Filed before it is announced, so even the fastest client finds it.
+    tunnel::Message proxy;
+    proxy.Type = "proxy";
+    proxy.ID = id;
+    st->pending.add(std::move(id), owner, std::move(sock), st->opts.dataTimeout);
+    tun->writer->send(proxy);
+  }
+}
+
+}  // namespace devserver

@@ -1,0 +1,153 @@
+#include "serve_control.hpp"
+
+#include "public_listener.hpp"
+#include "secrets.hpp"
+#include "tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace devserver {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string normalProtocol(std::string_view p) {
+  while (!p.empty() && std::isspace(static_cast<unsigned char>(p.front()))) p.remove_prefix(1);
+  while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.remove_suffix(1);
+  std::string out(p);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out.empty() ? "tcp" : out;
+}
+
+// Refuses a registration: the reply must reach the client before the close,
+// or it would only see the connection drop.
+asio::awaitable<void> refuse(const async::StreamConnPtr& conn, std::string text) {
+  tunnel::Message m;
+  m.Type = "error";
+  m.Error = std::move(text);
+  const std::string line = encodeMessage(m);
+  conn->setWriteDeadline(async::Clock::now() + ControlWriter::kWriteTimeout);
+  co_await conn->writeAll(asio::buffer(line));
+  conn->close();
+}
+
+asio::awaitable<void> pingLoop(std::shared_ptr<ControlWriter> writer, std::shared_ptr<async::Signal> done,
+                               std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  tunnel::Message ping;
+  ping.Type = "ping";
+  const std::string line = encodeMessage(ping);
+  for (;;) {
+    timer.expires_after(every);
+    auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       done->wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1 || done->closed()) co_return;
+    writer->sendEncoded(line);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> confirmCapabilities(const std::vector<std::string>& announced,
+                                             const std::vector<std::string>& served) {
+  std::vector<std::string> out;
+  for (const auto& name : announced) {
+    if (std::find(served.begin(), served.end(), name) != served.end() &&
+        std::find(out.begin(), out.end(), name) == out.end()) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message reg) {
+  const auto conn = reader->conn();
+  if (st->opts.onControlMessage) st->opts.onControlMessage(reg);
+  if (!st->opts.token.empty() && !constantTimeEquals(reg.Key, st->opts.token)) {
+    st->log("registration from " + conn->remoteAddress() + " refused: invalid token");
+    co_await refuse(conn, "invalid token");
+    co_return;
+  }
+  const std::string protocol = normalProtocol(reg.Protocol);
+  if (protocol != "tcp" && protocol != "udp" && protocol != "http") {
+    co_await refuse(conn, "unsupported protocol " + protocol);
+    co_return;
+  }
+
+  auto tun = std::make_shared<Tunnel>();
+  tun->id = ++st->nextTunnelId;
+  tun->key = randomHex(32);
+  tun->clientId = reg.ClientID.empty() ? randomUUID() : reg.ClientID;
+  tun->protocol = protocol;
+  tun->writer = ControlWriter::create(conn);
+
+  tunnel::Message reply;
+  reply.Type = "registered";
+  reply.Key = tun->key;
+  reply.ClientID = tun->clientId;
+  reply.Protocol = protocol;
+  reply.Capabilities = confirmCapabilities(reg.Capabilities, st->opts.capabilities);
+  reply.BaseDomain = st->opts.baseDomain;
+
+  AcceptorPtr acceptor;
+  if (protocol == "tcp") {
+    auto opened = openPublicListener(conn->executor(), st->opts.publicPort);
+    if (!opened) {
+      st->log("tunnel for " + conn->remoteAddress() + " refused: " + opened.error().text());
+      co_await refuse(conn, opened.error().text());
+      co_return;
+    }
+    acceptor = std::move(*opened);
+    reply.RemotePort = acceptor->local_endpoint().port();
+    reply.PublicHost = "127.0.0.1:" + std::to_string(reply.RemotePort);
+  }
+  tun->writer->send(reply);
+  st->log("registered " + protocol + " tunnel " + tun->clientId + " from " + conn->remoteAddress() +
+          (acceptor ? ", public port " + std::to_string(reply.RemotePort) : std::string()));
+
+  TunnelPtr shared = tun;
+  if (acceptor) spawnTask(st, conn->executor(), [st, acceptor, shared] { return acceptPublic(st, acceptor, shared); });
+  auto done = std::make_shared<async::Signal>();
+  if (st->opts.pingInterval.count() > 0) {
+    spawnTask(st, conn->executor(), [writer = tun->writer, done, every = st->opts.pingInterval] {
+      return pingLoop(writer, done, every);
+    });
+  }
+
+  tunnel::Message pong;
+  pong.Type = "pong";
+  const std::string pongLine = encodeMessage(pong);
+  for (;;) {
+    tunnel::Message msg;
+    const async::Error readErr = co_await reader->next(msg);
+    if (readErr) break;
+    if (st->opts.onControlMessage) st->opts.onControlMessage(msg);
+    if (msg.Type == "ping") {
+      tun->writer->sendEncoded(pongLine);
+    } else if (msg.Type == "proxy_error") {
+      // The client could not serve that public connection; don't leave the
+      // public peer waiting for the data connection that will never come.
+      if (st->pending.drop(tun->id, msg.ID)) st->log("client " + tun->clientId + " could not serve " + msg.ID + ": " + msg.Error);
+    }
+  }
+
+  // Connections already spliced and public connections still waiting live
+  // on: the client may reconnect its control channel while they run.
+  done->close();
+  tun->writer->close();
+  if (acceptor) {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  }
+  st->log("control connection of " + tun->clientId + " ended");
+}
+
+}  // namespace devserver

@@ -1,0 +1,26 @@
+#pragma once
+// Joins a public connection and a client's data connection: bytes flow both
+// ways until either direction ends, then both connections close, so a
+// half-closed peer ends the pair just as it does on the client side.
+#include "async/stream_conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace devserver {
+
+// Both connections must live on the calling coroutine's executor, so the
+// two copy directions never run at the same time and need no lock.
+// `dropLineFeedFromB`: the first byte `b` delivers is dropped if it is a line
+// feed, because it still belongs to the hello line that opened `b`.
+boost::asio::awaitable<void> splice(async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB = false);
+
+// Moves an idle connected socket onto `ex`. Sockets are tied to the executor
+// they were made on, and a pair can only be spliced on one strand.
+boost::asio::ip::tcp::socket rehome(boost::asio::ip::tcp::socket sock, const boost::asio::any_io_executor& ex,
+                                    boost::system::error_code& ec);
+
+}  // namespace devserver

@@ -1,0 +1,309 @@
+// The control session against a scripted server over real TLS on loopback:
+// what a refused registration leaves behind, how the receive loop answers
+// and dispatches, the heartbeat, and a tear-down that leaves no task behind.
+#include "client_rig.hpp"
+#include "control_session.hpp"
+#include "is_eof.hpp"
+#include "scripted_server.hpp"
+#include "tunnel/base64.hpp"
+#include "tunnel/origin.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using testsupport::ClientRig;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedServer;
+
+void pointAt(velmora::client& c, const ScriptedServer& server) {
+  c.serverAddr = server.address();
+  c.certFingerprint = server.pin();
+  c.protocol = "tcp";
+  c.clientID = "client-box";
+  c.localAddr = "localhost:3000";
+  c.authToken = "token-1";
+}
+
+struct refusalCase {
+  std::string name;
+  std::function<void(velmora::client&)> setup;
+  std::function<void(tunnel::Message&)> reply;
+  std::string wantErr;
+};
+
+std::vector<refusalCase> refusalCases() {
+  auto http = [](velmora::client& c) { c.protocol = "http"; };
+  auto httpWithURL = [](velmora::client& c) {
+    c.protocol = "http";
+    c.requestedLocalURL = "http://localhost:3000";
+    c.localURL = c.requestedLocalURL;
+  };
+  auto streaming = [](tunnel::Message& m) {
+    m.Capabilities = {"http-stream-v1"};
+    m.StreamKey = std::string(32, 's');
+  };
+  return {
+      {"ServerRefuses", [](velmora::client&) {},
+       [](tunnel::Message& m) {
+         m = {};
+         m.Type = "error";
+         m.Error = "invalid token";
+       },
+       "registration failed: invalid token"},
+      {"ReplyWithoutType", [](velmora::client&) {}, [](tunnel::Message& m) { m = {}; }, "registration failed: "},
+      {"InvalidLocalURL", http,
+       [=](tunnel::Message& m) {
+         streaming(m);
+         m.LocalURL = "http://localhost:3000/app";
+       },
+       "server supplied an invalid canonical local_url: " +
+           tunnel::ParseOrigin("http://localhost:3000/app").error().text()},
+      {"LocalURLMismatch", httpWithURL,
+       [=](tunnel::Message& m) {
+         streaming(m);
+         m.LocalURL = "http://localhost:3001";
+       },
+       "server local_url does not match --url"},
+      {"NoStreamingWithURL", httpWithURL, [](tunnel::Message&) {},
+       "server upgrade required for explicit --url and streaming"},
+      {"StreamKey31Bytes", http,
+       [=](tunnel::Message& m) {
+         streaming(m);
+         m.StreamKey = std::string(31, 's');
+       },
+       "server omitted the HTTP stream capability key"},
+      {"PublicUDPWithoutSecret", [](velmora::client& c) { c.protocol = "udp"; },
+       [](tunnel::Message& m) { m.Capabilities = {"public-udp-v1"}; },
+       "public UDP requires a 32-byte registration secret"},
+      {"PublicUDPWithoutUUID", [](velmora::client& c) { c.protocol = "udp"; },
+       [](tunnel::Message& m) {
+         m.Capabilities = {"public-udp-v1"};
+         m.UDPSecret = tunnel::Base64Encode(std::vector<std::uint8_t>(32, 1));
+       },
+       "public UDP requires a registered UUID client ID"},
+  };
+}
+
+class RegistrationRefused : public ::testing::TestWithParam<refusalCase> {};
+
+// Every refused registration returns its exact text, closes the connection
+// and leaves nothing of the attempt in the record.
+TEST_P(RegistrationRefused, ReturnsTextAndCleansUp) {
+  const auto& tc = GetParam();
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server);
+  tc.setup(rig.c);
+
+  auto script = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await server.accept();
+    if (!conn) co_return "accept: " + conn.error().text();
+    auto reg = co_await (*conn)->readMessage();
+    if (!reg || reg->Type != "register") co_return "no register message";
+    tunnel::Message reply = testsupport::registeredReply();
+    tc.reply(reply);
+    co_await (*conn)->send(reply);
+    // The client hangs up without another word.
+    co_return co_await (*conn)->readToEnd();
+  };
+  auto result = rig.run(s, [&]() -> asio::awaitable<std::tuple<async::Error, std::string>> {
+    co_return co_await (asio::co_spawn(rig.strand(), velmora::connectControl(rig.c, testsupport::quietTiming()),
+                                       asio::use_awaitable) &&
+                        script());
+  }());
+  ASSERT_TRUE(result);
+  auto& [err, rest] = *result;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), tc.wantErr);
+  EXPECT_EQ(rest, "");
+  EXPECT_EQ(rig.c.control, nullptr);
+  EXPECT_EQ(rig.c.enc, nullptr);
+  EXPECT_EQ(rig.c.dec, nullptr);
+  EXPECT_EQ(rig.c.trafficQuit, nullptr);
+  EXPECT_EQ(rig.c.controlWorkers.count(), 0);
+  EXPECT_TRUE(rig.drain());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrationRefused, ::testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The register message as the server receives it, and the session's
+// messages answered in order, each before the next is read.
+TEST(ControlSession, RegistersAndServesMessages) {
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server);
+  rig.c.subdomain = "shop";
+
+  auto clientDone = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, testsupport::quietTiming()),
+                                   asio::use_future);
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.accept();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().text();
+      co_return;
+    }
+    auto& sc = **conn;
+    auto reg = co_await sc.readLine();
+    EXPECT_EQ(reg ? *reg : reg.error().text(),
+              "{\"type\":\"register\",\"key\":\"token-1\",\"client_id\":\"client-box\",\"target\":\"localhost:3000\","
+              "\"version\":\"4.2.0\",\"protocol\":\"tcp\",\"subdomain\":\"shop\",\"capabilities\":[\"http-stream-v1\","
+              "\"connector-wss-v1\",\"local-url-v1\"]}");
+    co_await sc.send(testsupport::registeredReply(40000));
+
+    co_await sc.sendRaw("{\"type\":\"ping\"}\n");
+    auto pong = co_await sc.readLine();
+    EXPECT_EQ(pong ? *pong : pong.error().text(), "{\"type\":\"pong\"}");
+
+    // Unknown and differently cased types are skipped; the session goes on.
+    co_await sc.sendRaw("{\"type\":\"PING\"}\n{\"type\":\"weird\",\"id\":\"1\"}\n");
+    co_await sc.sendRaw("{\"type\":\"error\",\"error\":\"quota exceeded\"}\n{\"type\":\"ping\"}\n");
+    pong = co_await sc.readLine();
+    EXPECT_EQ(pong ? *pong : pong.error().text(), "{\"type\":\"pong\"}");
+    sc.close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  const async::Error lost = clientDone.get();
+  EXPECT_EQ(lost.text(), "EOF");
+
+  const auto lines = rig.linesExcept(testsupport::kPinLogLine);
+  const std::vector<std::string> want = {
+      "[client] đăng ký thành công, public port 40000",
+      "[client] unsupported control message type \"PING\"",
+      "[client] unsupported control message type \"weird\"",
+      "[client] server báo lỗi: quota exceeded",
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(rig.c.key, "proxy-key");
+  EXPECT_EQ(rig.c.publicHost, "127.0.0.1:40000");
+  EXPECT_TRUE(rig.drain());
+}
+
+// Pings go out on the heartbeat period and the pong's round trip reaches the
+// dashboard queue; the tear-down stops the heartbeat.
+TEST(ControlSession, HeartbeatMeasuresRoundTrip) {
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server);
+  auto timing = testsupport::quietTiming();
+  timing.heartbeat = 20ms;
+
+  auto clientDone = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, timing), asio::use_future);
+  std::optional<std::chrono::nanoseconds> measured;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.accept();
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    auto& sc = **conn;
+    co_await sc.readMessage();
+    co_await sc.send(testsupport::registeredReply());
+    for (int i = 0; i < 2; ++i) {
+      auto ping = co_await sc.readLine();
+      EXPECT_EQ(ping ? *ping : ping.error().text(), "{\"type\":\"ping\"}");
+    }
+    EXPECT_GT(rig.c.pingSent.load(), 0);
+    co_await sc.sendRaw("{\"type\":\"pong\"}\n");
+    // The -1 of a fresh connection is replaced by the measurement.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !measured; ++i) {
+      if (auto v = rig.c.pingCh->tryReceive(); v && *v >= 0ns) measured = *v;
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    sc.close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(clientDone.get().text(), "EOF");
+  ASSERT_TRUE(measured);
+  EXPECT_LT(*measured, 5s);
+  EXPECT_TRUE(rig.drain());
+}
+
+// A tear-down started from outside while the loop waits: the loop ends with
+// the end-of-stream error, the session tasks end and no task is left.
+TEST(ControlSession, TearDownWhileServing) {
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server);
+  auto timing = testsupport::quietTiming();
+  timing.heartbeat = 10ms;
+
+  std::shared_ptr<ScriptedConn> sc;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    auto connected = asio::co_spawn(rig.strand(), velmora::connectControl(rig.c, timing), asio::use_awaitable);
+    auto script = [&]() -> asio::awaitable<void> {
+      auto conn = co_await server.accept();
+      if (!conn) co_return ADD_FAILURE() << conn.error().text();
+      sc = *conn;
+      co_await sc->readMessage();
+      co_await sc->send(testsupport::registeredReply());
+    };
+    const async::Error err = co_await (std::move(connected) && script());
+    EXPECT_FALSE(err) << err.text();
+  }());
+  ASSERT_TRUE(sc);
+
+  auto loop = asio::co_spawn(rig.strand(), velmora::receiveLoop(rig.c), asio::use_future);
+  rig.run(rig.strand(), velmora::closeControl(rig.c));
+  EXPECT_TRUE(rig.c.done->closed());
+  EXPECT_TRUE(rig.c.trafficQuit->closed());
+  EXPECT_EQ(rig.c.controlWorkers.count(), 0);
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  const async::Error lost = loop.get();
+  EXPECT_EQ(lost.text(), "EOF");
+  EXPECT_TRUE(velmora::isEOF(lost));
+  // The record still names the closed connection until the next one.
+  EXPECT_NE(rig.c.control, nullptr);
+
+  // A second call finds the session already torn down.
+  rig.run(rig.strand(), velmora::closeControl(rig.c));
+
+  // Only heartbeats were sent after registration, and the connection ended.
+  auto rest = rig.run(s, sc->readToEnd());
+  ASSERT_TRUE(rest);
+  for (std::size_t at = 0; at < rest->size();) {
+    const auto nl = rest->find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << *rest;
+    EXPECT_EQ(rest->substr(at, nl - at), "{\"type\":\"ping\"}");
+    at = nl + 1;
+  }
+  EXPECT_TRUE(rig.drain());
+}
+
+// Broken input ends the loop with the decoder's error, not with "EOF", so the
+// supervisor logs what went wrong.
+TEST(ControlSession, MalformedMessageEndsLoopWithItsError) {
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server);
+
+  auto clientDone = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, testsupport::quietTiming()),
+                                   asio::use_future);
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.accept();
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    co_await (*conn)->readMessage();
+    co_await (*conn)->send(testsupport::registeredReply());
+    co_await (*conn)->sendRaw("{\"type\":\"ping\",}\n");
+    co_await (*conn)->readToEnd();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  const async::Error lost = clientDone.get();
+  EXPECT_TRUE(lost);
+  EXPECT_FALSE(velmora::isEOF(lost)) << lost.text();
+  EXPECT_TRUE(rig.drain());
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// The reconnect supervisor against a scripted server: what a reconnect sends,
+// which failures count toward the limit of ten, the pauses it takes, and the
+// stop request.
+#include "client_rig.hpp"
+#include "scripted_server.hpp"
+#include "supervisor.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+// GCC 12 takes Asio's aligned coroutine-frame allocation and its matching
+// sized delete for a mismatched pair once a lambda coroutine is inlined into
+// a test body; both halves are Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::ClientRig;
+using testsupport::ScriptedServer;
+
+void pointAt(velmora::client& c, const std::string& address, const std::string& pin) {
+  c.serverAddr = address;
+  c.certFingerprint = pin;
+  c.protocol = "tcp";
+  c.clientID = "client-box";
+  c.localAddr = "localhost:3000";
+}
+
+// Records the pauses asked for and keeps them short.
+struct pauseLog {
+  std::mutex mu;
+  std::vector<int> calls;
+
+  velmora::supervisorSettings settings() {
+    velmora::supervisorSettings s;
+    s.session = testsupport::quietTiming();
+    s.delay = [this](int n) -> std::chrono::nanoseconds {
+      std::lock_guard g(mu);
+      calls.push_back(n);
+      return 2ms;
+    };
+    return s;
+  }
+  std::vector<int> taken() {
+    std::lock_guard g(mu);
+    return calls;
+  }
+};
+
+std::vector<int> upTo(int n) {
+  std::vector<int> v;
+  for (int i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+std::size_t countLines(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Refuses one registration and waits for the client to hang up.
+asio::awaitable<void> refuseOnce(ScriptedServer& server, std::string text) {
+  auto conn = co_await server.accept();
+  if (!conn) co_return ADD_FAILURE() << conn.error().text();
+  co_await (*conn)->readMessage();
+  tunnel::Message no;
+  no.Type = "error";
+  no.Error = std::move(text);
+  co_await (*conn)->send(no);
+  co_await (*conn)->readToEnd();
+}
+
+// After a session, the next "register" carries what the server handed out:
+// its client ID, its subdomain and the origin's address.
+TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server.address(), server.pin());
+  rig.c.protocol = "http";
+  rig.c.subdomain = "wanted";
+  pauseLog pauses;
+
+  auto sup = asio::co_spawn(rig.strand(), velmora::supervise(rig.c, pauses.settings()), asio::use_future);
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    auto first = co_await server.accept();
+    if (!first) co_return ADD_FAILURE() << first.error().text();
+    auto reg = co_await (*first)->readMessage();
+    EXPECT_EQ(reg ? reg->ClientID : "", "client-box");
+    EXPECT_EQ(reg ? reg->Subdomain : "", "wanted");
+    tunnel::Message ok = testsupport::registeredReply();
+    ok.ClientID = "srv-7";
+    ok.Subdomain = "assigned";
+    ok.LocalURL = "http://127.0.0.1:3000";
+    ok.Capabilities = {"http-stream-v1"};
+    ok.StreamKey = std::string(32, 'k');
+    co_await (*first)->send(ok);
+    (*first)->close();
+
+    auto second = co_await server.accept();
+    if (!second) co_return ADD_FAILURE() << second.error().text();
+    reg = co_await (*second)->readMessage();
+    if (!reg) co_return ADD_FAILURE() << reg.error().text();
+    EXPECT_EQ(reg->ClientID, "srv-7");
+    EXPECT_EQ(reg->Subdomain, "assigned");
+    EXPECT_EQ(reg->Target, "127.0.0.1:3000");
+    EXPECT_EQ(reg->LocalURL, "");
+    co_await (*second)->send(ok);
+    // A stop request is honoured after the tear-down, without a pause.
+    rig.c.exitFlag.store(1);
+    (*second)->close();
+  }());
+  ASSERT_EQ(sup.wait_for(5s), std::future_status::ready);
+  const async::Error err = sup.get();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(pauses.taken(), std::vector<int>{1});
+
+  const auto lines = rig.linesExcept(testsupport::kPinLogLine);
+  EXPECT_EQ(countLines(lines, "[client] control lỗi: EOF"), 2u);
+  EXPECT_EQ(countLines(lines, "[client] thử reconnect control..."), 1u);
+  EXPECT_TRUE(rig.drain());
+}
+
+// Nine refusals, a session, then ten refusals: the session resets the count,
+// the pauses back off by failure number, and the tenth refusal in a row ends
+// the supervisor with its error wrapped and no tenth pause.
+TEST(Supervisor, GivesUpAfterTenConsecutiveFailures) {
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server.address(), server.pin());
+  pauseLog pauses;
+
+  auto sup = asio::co_spawn(rig.strand(), velmora::supervise(rig.c, pauses.settings()), asio::use_future);
+  rig.run(
+      s,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 9; ++i) co_await refuseOnce(server, "nope");
+        auto conn = co_await server.accept();
+        if (!conn) co_return ADD_FAILURE() << conn.error().text();
+        co_await (*conn)->readMessage();
+        co_await (*conn)->send(testsupport::registeredReply());
+        (*conn)->close();
+        for (int i = 0; i < 10; ++i) co_await refuseOnce(server, "nope");
+      }(),
+      20s);
+  ASSERT_EQ(sup.wait_for(5s), std::future_status::ready);
+  const async::Error err = sup.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "connector stopped after 10 failed reconnect attempts: registration failed: nope");
+
+  std::vector<int> want = upTo(9);
+  want.push_back(1);
+  for (int n : upTo(9)) want.push_back(n);
+  EXPECT_EQ(pauses.taken(), want);
+  const auto lines = rig.linesExcept(testsupport::kPinLogLine);
+  EXPECT_EQ(countLines(lines, "[client] kết nối control thất bại: registration failed: nope"), 19u);
+  EXPECT_EQ(countLines(lines, "[client] thử reconnect control..."), 1u);
+  EXPECT_TRUE(rig.drain());
+}
+
+// A server that cannot be reached counts like a refusal.
+TEST(Supervisor, UnreachableServerCountsAsFailure) {
+  ClientRig rig;
+  std::string address;
+  {
+    // A port that was just free: nothing listens there now.
+    asio::io_context tmp;
+    asio::ip::tcp::acceptor probe(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+    address = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  pointAt(rig.c, address, std::string(64, '0'));
+  pauseLog pauses;
+
+  auto err = rig.run(rig.strand(), velmora::supervise(rig.c, pauses.settings()));
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(*err);
+  const std::string prefix = "connector stopped after 10 failed reconnect attempts: ";
+  ASSERT_EQ(err->text().rfind(prefix, 0), 0u) << err->text();
+  const std::string cause = err->text().substr(prefix.size());
+  EXPECT_NE(cause.find(address), std::string::npos) << cause;
+  EXPECT_EQ(pauses.taken(), upTo(9));
+  EXPECT_EQ(countLines(rig.lines(), "[client] kết nối control thất bại: " + cause), 10u);
+  EXPECT_TRUE(rig.drain());
+}
+
+// The program's entry blocks its thread on the supervisor and returns when a
+// stop was requested.
+TEST(Supervisor, RunReturnsAfterStopRequest) {
+  ClientRig rig;
+  auto s = rig.strand();
+  ScriptedServer server(s);
+  pointAt(rig.c, server.address(), server.pin());
+
+  auto script = asio::co_spawn(
+      s,
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await server.accept();
+        if (!conn) co_return ADD_FAILURE() << conn.error().text();
+        co_await (*conn)->readMessage();
+        co_await (*conn)->send(testsupport::registeredReply());
+        rig.c.exitFlag.store(1);
+        (*conn)->close();
+      },
+      asio::use_future);
+  const async::Error err = velmora::run(rig.c);
+  EXPECT_FALSE(err) << err.text();
+  ASSERT_EQ(script.wait_for(5s), std::future_status::ready);
+  script.get();
+  EXPECT_TRUE(rig.drain());
+}
+
+}  // namespace

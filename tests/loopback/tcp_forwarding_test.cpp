@@ -1,0 +1,151 @@
+// TCP forwarding from end to end: public TCP connections to the development
+// server reach a local echo service through the client's control session and
+// data connections, with real TLS on loopback.
+#include "client_rig.hpp"
+#include "local_tcp_service.hpp"
+#include "server.hpp"
+#include "supervisor.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testsupport::ClientRig;
+using testsupport::LocalTcpService;
+
+const std::string kRegistered = "[client] đăng ký thành công, public port ";
+
+// Byte `i` of a stream: not periodic in any block size the path uses, so a
+// block dropped, repeated or reordered shows up.
+char patternByte(std::uint64_t i) { return static_cast<char>((i * 131 + (i >> 13)) & 0xff); }
+
+class TcpForwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devserver::Options o;
+    o.listen = "127.0.0.1:0";
+    o.threads = 2;
+    server = std::make_unique<devserver::Server>(o);
+    auto started = server->start();
+    ASSERT_TRUE(started) << started.error().text();
+
+    rig.c.serverAddr = started->address;
+    rig.c.certFingerprint = started->pin;
+    rig.c.protocol = "tcp";
+    rig.c.clientID = "client-e2e";
+    rig.c.localAddr = echo.address();
+    velmora::supervisorSettings settings;
+    settings.session = testsupport::quietTiming();
+    settings.delay = [](int) -> std::chrono::nanoseconds { return 10ms; };
+    supervisor = asio::co_spawn(rig.strand(), velmora::supervise(rig.c, settings), asio::use_future);
+
+    auto line = rig.waitForPrefix(kRegistered);
+    ASSERT_TRUE(line) << "the client did not register";
+    publicPort = static_cast<unsigned short>(std::stoi(line->substr(kRegistered.size())));
+  }
+
+  void TearDown() override {
+    // Ending the control connection with a stop request ends the supervisor
+    // without a reconnect.
+    rig.c.exitFlag.store(1);
+    server->stop();
+    if (supervisor.valid()) {
+      ASSERT_EQ(supervisor.wait_for(10s), std::future_status::ready);
+      const async::Error err = supervisor.get();
+      EXPECT_FALSE(err) << err.text();
+    }
+    EXPECT_TRUE(rig.drain());
+  }
+
+  tcp::socket dialPublic(asio::io_context& ioc) {
+    tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), publicPort});
+    s.set_option(tcp::no_delay(true));
+    return s;
+  }
+
+  // Sends `size` pattern bytes and reads them back through the tunnel.
+  // Returns the number of bytes that came back right.
+  std::uint64_t roundTrip(asio::io_context& ioc, std::uint64_t size) {
+    tcp::socket s = dialPublic(ioc);
+    std::thread writer([&s, size] {
+      std::vector<char> block(64 * 1024);
+      for (std::uint64_t sent = 0; sent < size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - sent));
+        for (std::size_t i = 0; i < n; ++i) block[i] = patternByte(sent + i);
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(block.data(), n), ec);
+        if (ec) return;
+        sent += n;
+      }
+    });
+    std::vector<char> block(64 * 1024);
+    std::uint64_t good = 0;
+    while (good < size) {
+      boost::system::error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(block), ec);
+      std::size_t i = 0;
+      for (; i < n && block[i] == patternByte(good); ++i) ++good;
+      if (i < n || ec) break;
+    }
+    // A writer stuck behind a broken tunnel is released by the hang-up.
+    boost::system::error_code ignored;
+    if (good < size) s.shutdown(tcp::socket::shutdown_both, ignored);
+    writer.join();
+    return good;
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  LocalTcpService echo{LocalTcpService::Mode::echo};
+  ClientRig rig;
+  std::future<async::Error> supervisor;
+  unsigned short publicPort = 0;
+};
+
+TEST_F(TcpForwarding, CarriesSixtyFourMiBBothWays) {
+  constexpr std::uint64_t kSize = 64ull * 1024 * 1024;
+  asio::io_context ioc;
+  EXPECT_EQ(roundTrip(ioc, kSize), kSize);
+  // Everything read back went up from the local service and came down to it.
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.bytesUp.load() == kSize; }))
+      << rig.c.bytesUp.load();
+  EXPECT_EQ(rig.c.bytesDown.load(), kSize);
+  EXPECT_EQ(rig.c.totalSessions.load(), 1u);
+  // The public side has hung up: the local connection goes with it.
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
+}
+
+TEST_F(TcpForwarding, ManyConcurrentConnections) {
+  constexpr int kConnections = 48;
+  constexpr std::uint64_t kSize = 256 * 1024;
+  std::atomic<int> intact{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < kConnections; ++i) {
+    peers.emplace_back([&] {
+      asio::io_context ioc;
+      if (roundTrip(ioc, kSize) == kSize) intact.fetch_add(1);
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(intact.load(), kConnections);
+  EXPECT_EQ(rig.c.totalSessions.load(), static_cast<std::uint64_t>(kConnections));
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.bytesUp.load() == kConnections * kSize; }));
+  EXPECT_EQ(rig.c.bytesDown.load(), kConnections * kSize);
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
+}
+
+}  // namespace
