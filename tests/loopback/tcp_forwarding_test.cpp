@@ -13,8 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -37,6 +39,14 @@ class TcpForwarding : public ::testing::Test {
     devserver::Options o;
     o.listen = "127.0.0.1:0";
     o.threads = 2;
+    o.onControlMessage = [this](const tunnel::Message& m) {
+      std::lock_guard g(mu);
+      if (m.Type == "proxy_error") proxyErrors.push_back(m);
+    };
+    o.log = [this](std::string_view line) {
+      std::lock_guard g(mu);
+      serverLog.emplace_back(line);
+    };
     server = std::make_unique<devserver::Server>(o);
     auto started = server->start();
     ASSERT_TRUE(started) << started.error().text();
@@ -107,6 +117,18 @@ class TcpForwarding : public ::testing::Test {
     return good;
   }
 
+  std::vector<tunnel::Message> reportedErrors() {
+    std::lock_guard g(mu);
+    return proxyErrors;
+  }
+  bool serverLogged(const std::string& line) {
+    std::lock_guard g(mu);
+    return std::find(serverLog.begin(), serverLog.end(), line) != serverLog.end();
+  }
+
+  std::mutex mu;
+  std::vector<tunnel::Message> proxyErrors;
+  std::vector<std::string> serverLog;
   std::unique_ptr<devserver::Server> server;
   LocalTcpService echo{LocalTcpService::Mode::echo};
   ClientRig rig;
@@ -146,6 +168,52 @@ TEST_F(TcpForwarding, ManyConcurrentConnections) {
   EXPECT_EQ(rig.c.bytesDown.load(), kConnections * kSize);
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
   EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
+}
+
+TEST_F(TcpForwarding, LocalServiceDownIsReportedToTheServer) {
+  echo.stopListening();
+  asio::io_context ioc;
+  tcp::socket s = dialPublic(ioc);
+
+  // The server drops the public connection it could not serve.
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the public peer was left open";
+
+  ASSERT_TRUE(ClientRig::eventually([&] { return !reportedErrors().empty(); }));
+  const tunnel::Message report = reportedErrors().front();
+  EXPECT_FALSE(report.ID.empty());
+  EXPECT_NE(report.Error.find("connection refused"), std::string::npos) << report.Error;
+  // The id is the one the server announced: it found the waiting public
+  // connection under it.
+  EXPECT_TRUE(ClientRig::eventually([&] {
+    return serverLogged("client client-e2e could not serve " + report.ID + ": " + report.Error);
+  }));
+  EXPECT_TRUE(rig.logged("[client] không kết nối được backend " + echo.address() + ": " + report.Error));
+  EXPECT_EQ(rig.c.totalSessions.load(), 0u);
+  EXPECT_EQ(rig.c.activeSessions.load(), 0);
+}
+
+TEST_F(TcpForwarding, PublicCloseEndsTheLocalConnectionWithDataStillToSend) {
+  asio::io_context ioc;
+  tcp::socket s = dialPublic(ioc);
+  // Far more than the socket buffers on the way hold, never read back: the
+  // echo service is still trying to send when the public peer goes.
+  std::thread writer([&s] {
+    std::vector<char> block(8 * 1024 * 1024, 'x');
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(block), ec);
+  });
+  ASSERT_TRUE(ClientRig::eventually([&] { return echo.bytesReceived() >= 1024 * 1024; }));
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  writer.join();
+  s.close();
+
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
+  EXPECT_EQ(rig.c.totalSessions.load(), 1u);
 }
 
 }  // namespace

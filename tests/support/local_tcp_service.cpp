@@ -1,6 +1,7 @@
 #include "local_tcp_service.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -86,6 +87,13 @@ void LocalTcpService::closeConnections() {
       }
     }
   });
+}
+
+void LocalTcpService::stopListening() {
+  asio::post(ioc_, asio::use_future([this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  })).wait();
 }
 
 }  // namespace testsupport

@@ -38,6 +38,9 @@ class LocalTcpService {
 
   // Closes every open connection; the listener keeps accepting.
   void closeConnections();
+  // Closes the listener: new connections are refused, open ones go on.
+  // Returns once the port is closed.
+  void stopListening();
 
  private:
   void acceptNext();
