@@ -1,14 +1,12 @@
 #include "log.hpp"
+#include "platform/open_file_limit.hpp"
 #include "startup.hpp"
 #include "supervisor.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "async/io_pool.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -23,19 +21,17 @@ int main(int argc, char** argv) {
   }
   client& c = *started.record;
 
-  // The supervisor runs on this thread; every other task runs on the pool.
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
-  c.executor = io.get_executor();
+  // The supervisor runs on this thread; every other task runs on the loops,
+  // and each forwarded connection stays on the loop it was given.
+  platform::raiseOpenFileLimit();
+  async::IoPool loops(async::IoPool::defaultSize(2));
+  loops.start();
+  c.executor = loops.first().get_executor();
+  c.connectionExecutor = [&loops] { return loops.next(); };
 
   const async::Error err = run(c);
   if (err) fatalLine("[client] lỗi: " + err.text());
 
-  work.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  loops.stop();
   return 0;
 }

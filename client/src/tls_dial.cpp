@@ -30,14 +30,12 @@ asio::awaitable<dialResult> dialTLSBody(client& c) {
   auto sock = co_await dialTCP(c.serverAddr, deadline);
   if (!sock) co_return sock.error();
   auto cfg = buildTLSConfig(c);
-  tlsStream stream(std::move(*sock), *cfg.context);
-  setServerName(stream.native_handle(), cfg.serverName, !cfg.pinned);
-  if (auto err = co_await clientHandshake(stream, deadline)) {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
+  auto conn = newTLSConn(std::move(*sock), *cfg.context);
+  setServerName(conn->nativeHandle(), cfg.serverName, !cfg.pinned);
+  if (auto err = co_await clientHandshake(*conn, deadline)) {
+    conn->close();
     co_return err;
   }
-  auto conn = async::TlsConn::create(std::move(stream));
   setTCPOpts(*conn);
   co_return async::StreamConnPtr(std::move(conn));
 }

@@ -45,7 +45,7 @@ std::string derPin(X509* cert) {
 
 // Both ends of a scripted client's connection to the server.
 struct Peer {
-  std::shared_ptr<async::TlsConn> conn;
+  std::shared_ptr<async::AsioTlsConn> conn;
   std::string presentedPin;
   tunnel::Decoder dec;
 
@@ -185,7 +185,7 @@ class DevServerTest : public ::testing::Test {
       p.presentedPin = derPin(cert);
       X509_free(cert);
     }
-    p.conn = async::TlsConn::create(std::move(stream));
+    p.conn = async::AsioTlsConn::create(std::move(stream));
     co_return p;
   }
 
