@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "accept_next.hpp"
 #include "certificate.hpp"
 #include "incoming.hpp"
 #include "server_state.hpp"
@@ -28,17 +29,10 @@ asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acc
   for (;;) {
     // Each connection lives on one single-threaded loop: its reads, writes,
     // deadlines and close never run at the same time, with no lock.
-    auto [ec, sock] = co_await acceptor->async_accept(st->nextLoop(), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!acceptor->is_open()) co_return;
-      continue;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    const auto ex = sock.get_executor();
-    spawnTask(st, ex, [st, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+    auto sock = co_await acceptNext(*acceptor, st->nextLoop());
+    if (!sock) co_return;
+    const auto ex = sock->get_executor();
+    spawnTask(st, ex, [st, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
       return serveIncoming(st, std::move(*s));
     });
   }
