@@ -11,6 +11,9 @@
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  // Made before the record so that it goes after it: the connections the
+  // record still holds at the end deregister from their loops as they go.
+  async::IoPool loops(async::IoPool::defaultSize(2));
   auto started = startup(std::vector<std::string>(argv, argv + argc));
   if (!started.record) {
     std::fwrite(started.standardOutput.data(), 1, started.standardOutput.size(), stdout);
@@ -24,7 +27,6 @@ int main(int argc, char** argv) {
   // The supervisor runs on this thread; every other task runs on the loops,
   // and each forwarded connection stays on the loop it was given.
   platform::raiseOpenFileLimit();
-  async::IoPool loops(async::IoPool::defaultSize(2));
   loops.start();
   c.executor = loops.first().get_executor();
   c.connectionExecutor = [&loops] { return loops.next(); };
