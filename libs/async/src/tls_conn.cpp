@@ -113,17 +113,40 @@ asio::awaitable<boost::system::error_code> TlsConn::handshake(Role role) {
 asio::awaitable<IoResult> TlsConn::readSome(asio::mutable_buffer buf) {
   if (closed_) co_return IoResult{ConnErrc::closed, 0};
   if (buf.size() == 0) co_return IoResult{};
+  if (endedBy_) co_return settle(IoResult{endedBy_, 0});
   for (;;) {
     ERR_clear_error();
     socketError_ = {};
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r == 1) co_return IoResult{{}, n};
+    if (r == 1) co_return IoResult{{}, n + readBuffered(static_cast<char*>(buf.data()) + n, buf.size() - n)};
     const int sslError = SSL_get_error(ssl_, r);
     if (sslError != SSL_ERROR_WANT_READ) co_return settle(IoResult{failure(sslError), 0});
     const boost::system::error_code waited = co_await waitReadable();
     if (waited) co_return settle(IoResult{waited, 0});
   }
+}
+
+std::size_t TlsConn::readBuffered(char* out, std::size_t room) {
+  // One record holds at most 16 KiB; the caller's buffer is usually larger,
+  // and filling it from records already received halves the writes on the
+  // other side of a splice.
+  std::size_t total = 0;
+  while (total < room && SSL_has_pending(ssl_)) {
+    ERR_clear_error();
+    socketError_ = {};
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl_, out + total, room - total, &n);
+    if (r != 1) {
+      // What ended the stream is reported by the next read, after the bytes
+      // that came before it.
+      const int sslError = SSL_get_error(ssl_, r);
+      if (sslError != SSL_ERROR_WANT_READ) endedBy_ = failure(sslError);
+      break;
+    }
+    total += n;
+  }
+  return total;
 }
 
 asio::awaitable<IoResult> TlsConn::writeAll(asio::const_buffer buf) {

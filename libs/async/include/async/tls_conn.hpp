@@ -52,6 +52,9 @@ class TlsConn final : public StreamConn {
   static int bioRead(BIO* bio, char* out, int len);
   static int bioWrite(BIO* bio, const char* in, int len);
 
+  // Reads into `out` what the records already received hold, without
+  // waiting; returns how much.
+  std::size_t readBuffered(char* out, std::size_t room);
   // Sends what OpenSSL has written so far.
   boost::asio::awaitable<boost::system::error_code> flush();
   boost::asio::awaitable<boost::system::error_code> waitReadable();
@@ -70,6 +73,7 @@ class TlsConn final : public StreamConn {
   std::vector<char> out_;
   std::vector<char> sending_;
   boost::system::error_code socketError_;  // what the last socket read met
+  boost::system::error_code endedBy_;      // an end met while reading ahead, not yet reported
   bool closed_ = false;
   std::string remote_;
   std::string local_;
