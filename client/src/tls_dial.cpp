@@ -47,8 +47,14 @@ asio::awaitable<dialResult> dialTLSBody(client& c) {
 
 namespace {
 
+// AES-128-GCM first: every forwarded byte is sealed once on each side, and
+// it is about a third cheaper than AES-256-GCM with the same standing in
+// TLS 1.3. The server still chooses; every suite stays on offer.
+constexpr const char* kServerSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 TLSConfigPtr makeServerContext(const std::string& pin, const std::string& extraRoots) {
   TLSConfigPtr ctx = newClientContext(extraRoots);
+  SSL_CTX_set_ciphersuites(ctx->native_handle(), kServerSuites);
   if (pin.empty()) {
     SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
   } else {

@@ -294,6 +294,8 @@ TEST_F(ServerDial, ConnectionsComeBackTuned) {
   EXPECT_EQ(sockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  // The cheaper of the AES-GCM suites, which the client offers first.
+  EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(tls->nativeHandle())), "TLS_AES_128_GCM_SHA256");
   (*r)->close();
 }
 
