@@ -13,6 +13,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// Larger than the client's blocks: fewer system calls per byte on the
+// server's side of every forwarded connection.
+constexpr std::size_t kSpliceBlockSize = 64 * 1024;
+
 asio::awaitable<void> oneWay(async::StreamConnPtr dst, async::StreamConnPtr src, bool dropLineFeed) {
   bool more = true;
   if (dropLineFeed) {
@@ -26,7 +30,7 @@ asio::awaitable<void> oneWay(async::StreamConnPtr dst, async::StreamConnPtr src,
     }
     if (r.ec) more = false;
   }
-  if (more) co_await async::copyStream(*dst, *src, nullptr);
+  if (more) co_await async::copyStream(*dst, *src, nullptr, kSpliceBlockSize);
   // Whichever direction ends first ends the other: its next read or write
   // meets a closed connection.
   src->close();

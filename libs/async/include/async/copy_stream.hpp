@@ -15,6 +15,7 @@ inline constexpr std::size_t kCopyBlockSize = 32 * 1024;
 // the copy (eof for a clean end). Both connections must live on the calling
 // coroutine's executor.
 boost::asio::awaitable<boost::system::error_code> copyStream(StreamConn& dst, StreamConn& src,
-                                                             std::atomic<std::uint64_t>* counter);
+                                                             std::atomic<std::uint64_t>* counter,
+                                                             std::size_t blockSize = kCopyBlockSize);
 
 }  // namespace async
