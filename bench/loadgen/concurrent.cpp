@@ -30,7 +30,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// Opening is where a relay does its per-connection work (a fork, a TLS
+// handshake, a dial of the service), 64 connections at a time on a shared
+// machine: slow is a figure (the time to open them all), only stuck is a failure.
+constexpr auto kOpenTimeout = std::chrono::seconds(30);
 constexpr auto kEchoTimeout = std::chrono::seconds(5);
 
 // Everything runs on one thread: no locks.
@@ -61,8 +64,9 @@ std::vector<unsigned char> payload(std::size_t size, std::uint64_t conn, std::ui
 }
 
 // One echo under a deadline; false (and counted) on any failure.
-asio::awaitable<bool> echoOnce(async::TcpConn& conn, const std::vector<unsigned char>& out, Tally& t) {
-  conn.setDeadline(Clock::now() + kEchoTimeout);
+asio::awaitable<bool> echoOnce(async::TcpConn& conn, const std::vector<unsigned char>& out, Clock::duration timeout,
+                              Tally& t) {
+  conn.setDeadline(Clock::now() + timeout);
   auto w = co_await conn.writeAll(asio::buffer(out));
   std::vector<unsigned char> in(out.size());
   std::size_t have = 0;
@@ -85,7 +89,8 @@ asio::awaitable<bool> echoOnce(async::TcpConn& conn, const std::vector<unsigned 
 
 asio::awaitable<void> openOne(std::uint16_t port, std::uint64_t i, std::size_t size,
                               std::vector<std::shared_ptr<async::TcpConn>>& conns, Tally& t, async::WorkerGuard) {
-  auto [ec, s] = co_await dial(port, kConnectTimeout);
+  const auto deadline = Clock::now() + kOpenTimeout;
+  auto [ec, s] = co_await dial(port, kOpenTimeout);
   if (ec) {
     t.fail(t.connectFailures, "connect: " + ec.message());
     co_return;
@@ -93,7 +98,7 @@ asio::awaitable<void> openOne(std::uint16_t port, std::uint64_t i, std::size_t s
   auto conn = async::TcpConn::create(std::move(s));
   // The first echo proves the whole path is up, so the relay's memory is
   // read with every connection fully set up behind it.
-  const bool ok = co_await echoOnce(*conn, payload(size, i, 0), t);
+  const bool ok = co_await echoOnce(*conn, payload(size, i, 0), deadline - Clock::now(), t);
   if (!ok) {
     conn->close();
     co_return;
@@ -110,7 +115,7 @@ asio::awaitable<void> echoRounds(std::shared_ptr<async::TcpConn> conn, std::uint
     co_await tick.async_wait(tok);
     const auto out = payload(o.size, i, round);
     const auto start = Clock::now();
-    const bool ok = co_await echoOnce(*conn, out, t);
+    const bool ok = co_await echoOnce(*conn, out, kEchoTimeout, t);
     if (!ok) break;
     t.rttMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }

@@ -32,7 +32,9 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 // that leaks connections) must not take the machine with it.
 constexpr std::size_t kMaxConnections = 4096;
 constexpr std::uint64_t kMaxLength = std::uint64_t{64} << 30;
-constexpr auto kIdleLimit = std::chrono::seconds(30);
+// Longer than any pause of the benchmark: a connection opened early in the
+// many-connections run idles until the slowest relay has opened the rest.
+constexpr auto kIdleLimit = std::chrono::minutes(10);
 
 // Gives back a session's place in the live count however the session ends.
 struct Release {
