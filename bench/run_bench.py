@@ -141,10 +141,10 @@ class Processes:
         logdir.mkdir(parents=True, exist_ok=True)
         self.running = []
 
-    def start(self, name, argv, stdout=None):
+    def start(self, name, argv, stdout=None, stdin=subprocess.DEVNULL):
         out = stdout if stdout is not None else open(self.logdir / f"{name}.out", "wb")
         with open(self.logdir / f"{name}.err", "ab") as err:
-            p = subprocess.Popen([str(a) for a in argv], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+            p = subprocess.Popen([str(a) for a in argv], stdout=out, stderr=err, stdin=stdin,
                                  start_new_session=True)
         if stdout is None:
             out.close()
@@ -319,11 +319,15 @@ def start_socat(procs, work, service, tuned=False):
     opt = ",nodelay" if tuned else ""
     flags = ["-b", "65536"] if tuned else []
     # bind=127.0.0.1: socat's listeners take every interface otherwise.
+    # backlog=128, as sshd's forwarded ports have: with socat's default of 5 a burst
+    # of 64 connects overflows the queue and the figures measure the kernel's SYN
+    # retransmission back-off (seconds) instead of the relay.
+    listen = "fork,reuseaddr,bind=127.0.0.1,backlog=128"
     server = procs.start("socat-server", ["socat", *flags,
-                                          f"OPENSSL-LISTEN:{tls},fork,reuseaddr,bind=127.0.0.1,cert={pem},verify=0{opt}",
+                                          f"OPENSSL-LISTEN:{tls},{listen},cert={pem},verify=0{opt}",
                                           f"TCP:127.0.0.1:{service}{opt}"])
     client = procs.start("socat-client", ["socat", *flags,
-                                          f"TCP-LISTEN:{public},fork,reuseaddr,bind=127.0.0.1{opt}",
+                                          f"TCP-LISTEN:{public},{listen}{opt}",
                                           f"OPENSSL:127.0.0.1:{tls},verify=0{opt}"])
     wait_until(lambda: echo_probe(public), 10, "an echo through socat")
     return Relay(public, {"socat": [client.pid, server.pid]})
@@ -457,11 +461,15 @@ def measure_concurrency(relay, procs):
     idle_processes = len(tree(relay.roots()))
     idle = memory(relay)
     p = procs.start("concurrent", [LOADGEN, "concurrent", "-port", relay.port, "-conns", CONNS, "-batch", BATCH,
-                                   "-seconds", ECHO_SECONDS, "-size", ECHO_SIZE], stdout=subprocess.PIPE)
+                                   "-seconds", ECHO_SECONDS, "-size", ECHO_SIZE, "-hold", 1],
+                    stdout=subprocess.PIPE, stdin=subprocess.PIPE)
     line = read_line(p, 540)  # beyond the generator's own worst case: 16 batches of 30 s
     if line != "open":
         raise BenchError(f"concurrent: expected 'open', got {line!r}")
+    # Read while the connections sit idle: reading thousands of processes' page
+    # tables takes seconds of CPU that must not land in the echo rounds.
     busy = memory(relay)
+    p.stdin.close()  # the generator's go-ahead
     result = json.loads(read_line(p, ECHO_SECONDS + 60))
     p.wait(10)
     procs.running.remove(p)

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace loadgen {
 
@@ -122,6 +126,15 @@ asio::awaitable<void> echoRounds(std::shared_ptr<async::TcpConn> conn, std::uint
   conn->close();
 }
 
+asio::awaitable<void> waitForInputLine() {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  in.assign(::dup(STDIN_FILENO), ec);
+  if (ec) co_return;  // not something to wait on (a terminal's or a file's input can be): go on
+  std::string line;
+  co_await asio::async_read_until(in, asio::dynamic_buffer(line), '\n', tok);
+}
+
 asio::awaitable<Tally> run(ConcurrentOptions o) {
   auto ex = co_await asio::this_coro::executor;
   Tally t;
@@ -139,6 +152,7 @@ asio::awaitable<Tally> run(ConcurrentOptions o) {
   t.openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
   std::printf("open\n");
   std::fflush(stdout);
+  if (o.hold) co_await waitForInputLine();
 
   // Spread over the first second so the rounds do not all land at once.
   async::WorkerCounter rounds;

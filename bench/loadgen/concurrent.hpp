@@ -11,6 +11,10 @@ struct ConcurrentOptions {
   std::uint64_t batch = 64;    // connects in flight at once while opening
   std::uint64_t seconds = 10;  // echo rounds, one a second per connection
   std::uint64_t size = 32;     // bytes per echo
+  // After "open", wait for a line (or the end) of standard input before the
+  // echo rounds, so whoever reads the relay's memory then does not compete
+  // with them for the CPU.
+  bool hold = false;
 };
 
 // Opens the connections in batches (a connection counts as open once one

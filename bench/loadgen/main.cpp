@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "usage: velmora-loadgen serve [-port 0]\n"
     "       velmora-loadgen bulk -port P -dir up|down -bytes N\n"
     "       velmora-loadgen firstbyte -port P [-count 1000]\n"
-    "       velmora-loadgen concurrent -port P [-conns 1000] [-batch 64] [-seconds 10] [-size 32]\n";
+    "       velmora-loadgen concurrent -port P [-conns 1000] [-batch 64] [-seconds 10] [-size 32] [-hold 0|1]\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "firstbyte") {
     known = {"port", "count"};
   } else if (cmd == "concurrent") {
-    known = {"port", "conns", "batch", "seconds", "size"};
+    known = {"port", "conns", "batch", "seconds", "size", "hold"};
   } else {
     return usage("unknown subcommand: " + cmd);
   }
@@ -81,5 +81,6 @@ int main(int argc, char** argv) {
   o.batch = number("batch", o.batch, 100000);
   o.seconds = number("seconds", o.seconds, 3600);
   o.size = number("size", o.size, 1 << 20);
+  o.hold = number("hold", 0, 1) == 1;
   return loadgen::concurrent(o);
 }
