@@ -234,6 +234,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """True once something listens on 127.0.0.1:`port`, found without connecting
+    (a TLS listener would log a failed handshake for a bare connect)."""
+    local = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        return any(line.split()[1] == local and line.split()[3] == "0A" for line in list(f)[1:])
+
+
 def echo_probe(port):
     """True once a byte sent to `port` comes back: the whole path is up."""
     try:
@@ -326,9 +334,11 @@ def start_socat(procs, work, service, tuned=False):
     server = procs.start("socat-server", ["socat", *flags,
                                           f"OPENSSL-LISTEN:{tls},{listen},cert={pem},verify=0{opt}",
                                           f"TCP:127.0.0.1:{service}{opt}"])
+    wait_until(lambda: listening(tls), 10, "socat's TLS listener")
     client = procs.start("socat-client", ["socat", *flags,
                                           f"TCP-LISTEN:{public},{listen}{opt}",
                                           f"OPENSSL:127.0.0.1:{tls},verify=0{opt}"])
+    wait_until(lambda: listening(public), 10, "socat's public listener")
     wait_until(lambda: echo_probe(public), 10, "an echo through socat")
     return Relay(public, {"socat": [client.pid, server.pid]})
 
@@ -540,13 +550,21 @@ def run_setup(name, logroot, work):
     try:
         service = start_service(procs)
         relay = STARTERS[name](procs, work, service)
-        fig = {}
+        fig = {"start_seconds": round(time.monotonic() - start, 1)}
         # Memory first, while the relay has carried nothing but the probe.
+        phase = time.monotonic()
         fig.update(measure_concurrency(relay, procs))
-        log(f"[{name}] 1000 conns: {fig['conc_failures']} failures, echo p50 {fig['conc_rtt_p50_ms']:.2f} ms")
+        fig["conc_seconds"] = round(time.monotonic() - phase, 1)
+        log(f"[{name}] 1000 conns: {fig['conc_failures']} failures, open in {fig['conc_open_seconds']:.1f} s, "
+            f"echo p50 {fig['conc_rtt_p50_ms']:.2f} ms ({fig['conc_seconds']} s)")
+        phase = time.monotonic()
         fig.update(measure_first_byte(relay, procs))
-        log(f"[{name}] first byte: p50 {fig['first_byte_p50_ms']:.2f} ms, p99 {fig['first_byte_p99_ms']:.2f} ms")
+        fig["first_byte_seconds"] = round(time.monotonic() - phase, 1)
+        log(f"[{name}] first byte: p50 {fig['first_byte_p50_ms']:.2f} ms, p99 {fig['first_byte_p99_ms']:.2f} ms "
+            f"({fig['first_byte_seconds']} s)")
+        phase = time.monotonic()
         fig.update(measure_bulk(relay, procs, name))
+        fig["bulk_seconds"] = round(time.monotonic() - phase, 1)
     except (BenchError, subprocess.CalledProcessError, OSError, ValueError, KeyError) as e:
         log(f"[{name}] FAILED: {e}")
         procs.print_tails()
@@ -618,7 +636,7 @@ def print_report(results, setups):
         row = []
         for s in setups:
             d, p = results[s].get(f"{key}_vs_direct"), results[s].get(f"{key}_vs_best_peer")
-            row.append(f"{'–' if d is None else f'{d:.2f}'} / {'–' if p is None else f'{p:.2f}'}")
+            row.append(f"{'–' if d is None else f'{d:.3g}'} / {'–' if p is None else f'{p:.3g}'}")
         print(f"| {label} | " + " | ".join(row) + " |")
     print(f"\nMachine: AES-256-GCM {machine['aes_256_gcm_mbps']:.0f} MB/s on one core (openssl speed, 16 KiB "
           f"blocks); loopback TCP one connection {cell(machine.get('loopback_up_mbps'), 'mbps')} MB/s up, "
