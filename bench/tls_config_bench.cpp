@@ -1,5 +1,6 @@
-// Cost of the fresh TLS settings every server connection builds (each TCP
-// data connection pays it once before its handshake).
+// Cost of the TLS settings every server connection asks for (each TCP data
+// connection pays it once before its handshake): a shared context, built
+// again only when the pin or the roots change.
 #include "client.hpp"
 #include "log.hpp"
 #include "tls_dial.hpp"

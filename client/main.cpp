@@ -1,18 +1,19 @@
 #include "log.hpp"
+#include "platform/open_file_limit.hpp"
 #include "startup.hpp"
 #include "supervisor.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "async/io_pool.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  // Made before the record so that it goes after it: the connections the
+  // record still holds at the end deregister from their loops as they go.
+  async::IoPool loops(async::IoPool::defaultSize(2));
   auto started = startup(std::vector<std::string>(argv, argv + argc));
   if (!started.record) {
     std::fwrite(started.standardOutput.data(), 1, started.standardOutput.size(), stdout);
@@ -23,19 +24,16 @@ int main(int argc, char** argv) {
   }
   client& c = *started.record;
 
-  // The supervisor runs on this thread; every other task runs on the pool.
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
-  c.executor = io.get_executor();
+  // The supervisor runs on this thread; every other task runs on the loops,
+  // and each forwarded connection stays on the loop it was given.
+  platform::raiseOpenFileLimit();
+  loops.start();
+  c.executor = loops.first().get_executor();
+  c.connectionExecutor = [&loops] { return loops.next(); };
 
   const async::Error err = run(c);
   if (err) fatalLine("[client] lỗi: " + err.text());
 
-  work.reset();
-  io.stop();
-  for (auto& t : pool) t.join();
+  loops.stop();
   return 0;
 }

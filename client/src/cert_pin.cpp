@@ -29,14 +29,27 @@ std::string takeOpenSSLReason() {
   return reason ? reason : "malformed certificate";
 }
 
-rawCertificate derOf(X509* x) {
-  rawCertificate out;
-  const int n = i2d_X509(x, nullptr);
-  if (n <= 0) return out;
-  out.resize(static_cast<std::size_t>(n));
-  unsigned char* p = out.data();
-  i2d_X509(x, &p);
+std::string hexOf(const unsigned char* digest, unsigned int len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
   return out;
+}
+
+std::string fingerprintOf(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &len) != 1) return {};
+  return hexOf(digest, len);
+}
+
+async::Error comparePin(const std::string& got, std::string_view pin) {
+  if (got == pin) return {};
+  return async::Error("certificate fingerprint mismatch: expected " + std::string(pin) + ", got " + got);
 }
 
 // Replaces X509_verify_cert for pinned contexts: receives the chain exactly
@@ -45,17 +58,18 @@ int checkPin(X509_STORE_CTX* store, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const auto* pin = ssl ? static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()))
                         : nullptr;
-  std::vector<rawCertificate> raw;
+  // OpenSSL has parsed the leaf already and keeps the bytes it was sent in,
+  // so the pin is checked on those without parsing them a second time.
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf) raw.push_back(derOf(leaf));
-  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) {
-      X509* x = sk_X509_value(sent, i);
-      if (x != leaf) raw.push_back(derOf(x));
-    }
+  async::Error err;
+  if (!pin) {
+    // A context without its pin must not turn into "accept anything".
+    err = async::Error("certificate pin missing");
+  } else if (!leaf) {
+    err = async::Error("no certificates presented by server");
+  } else {
+    err = comparePin(fingerprintOf(leaf), *pin);
   }
-  // A context without its pin must not turn into "accept anything".
-  async::Error err = pin ? verifyCertFingerprint(raw, *pin) : async::Error("certificate pin missing");
   if (err) {
     if (auto* sink = ssl ? static_cast<std::string*>(SSL_get_ex_data(ssl, sinkIndex())) : nullptr) {
       *sink = err.text();
@@ -73,14 +87,7 @@ std::string certFingerprint(std::span<const unsigned char> der) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return hexOf(digest, len);
 }
 
 async::Error verifyCertFingerprint(std::span<const rawCertificate> rawCerts, std::string_view pin) {
@@ -95,9 +102,7 @@ async::Error verifyCertFingerprint(std::span<const rawCertificate> rawCerts, std
   if (!leaf) return async::Error("failed to parse certificate: " + takeOpenSSLReason());
   X509_free(leaf);
   if (p != der.data() + der.size()) return async::Error("failed to parse certificate: trailing data");
-  const std::string got = certFingerprint(der);
-  if (got != pin) return async::Error("certificate fingerprint mismatch: expected " + std::string(pin) + ", got " + got);
-  return {};
+  return comparePin(certFingerprint(der), pin);
 }
 
 void installCertPin(SSL_CTX* ctx, std::string pin) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct trafficStats {
 struct client {
   // Where every task of the client runs; start-up provides it.
   boost::asio::any_io_executor executor;
+  // Where each new forwarded connection lives: the program hands out its
+  // event loops in turn. Empty: a strand of `executor`.
+  std::function<boost::asio::any_io_executor()> connectionExecutor;
 
   std::string serverAddr;
   std::string localAddr;

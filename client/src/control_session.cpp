@@ -159,8 +159,7 @@ asio::awaitable<void> onError(client&, loopHandles, tunnel::Message msg) {
 asio::awaitable<void> onProxy(client& c, loopHandles, tunnel::Message msg) {
   // The target is read here, on the loop, because a reconnect rewrites the
   // client's identity while the data connection is still being made.
-  asio::co_spawn(asio::make_strand(c.executor), handleProxy(c, proxyTargetOf(c), std::move(msg.ID)),
-                 asio::detached);
+  asio::co_spawn(connectionExecutorOf(c), handleProxy(c, proxyTargetOf(c), std::move(msg.ID)), asio::detached);
   co_return;
 }
 
@@ -177,7 +176,7 @@ asio::awaitable<void> onHTTPStream(client& c, loopHandles, tunnel::Message msg) 
 }
 
 asio::awaitable<void> onHTTPRequest(client& c, loopHandles, tunnel::Message msg) {
-  asio::co_spawn(asio::make_strand(c.executor), handleHTTPRequest(c, std::move(msg)), asio::detached);
+  asio::co_spawn(connectionExecutorOf(c), handleHTTPRequest(c, std::move(msg)), asio::detached);
   co_return;
 }
 

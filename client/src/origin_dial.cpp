@@ -43,14 +43,12 @@ asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls)
 
   // The name goes on this connection alone; the shared settings stay as they are.
   TLSConfigPtr ctx = tls ? tls : systemRootsContext();
-  tlsStream stream(std::move(*sock), *ctx);
-  setServerName(stream.native_handle(), authorityHost(parsed->authority), true);
-  if (auto err = co_await clientHandshake(stream, deadline)) {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
+  auto conn = newTLSConn(std::move(*sock), *ctx);
+  setServerName(conn->nativeHandle(), authorityHost(parsed->authority), true);
+  if (auto err = co_await clientHandshake(*conn, deadline)) {
+    conn->close();
     co_return async::Error::wrap("HTTPS origin verification failed", err);
   }
-  auto conn = async::TlsConn::create(std::move(stream));
   setTCPOpts(*conn);
   co_return async::StreamConnPtr(std::move(conn));
 }

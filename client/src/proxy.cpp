@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace velmora {
@@ -30,6 +31,11 @@ asio::awaitable<void> upstream(client& c, async::StreamConnPtr data, async::Stre
 }
 
 }  // namespace
+
+boost::asio::any_io_executor connectionExecutorOf(const client& c) {
+  if (c.connectionExecutor) return c.connectionExecutor();
+  return asio::make_strand(c.executor);
+}
 
 proxyTarget proxyTargetOf(const client& c) {
   return proxyTarget{c.protocol, c.localAddr, c.localURL, c.originTLS, c.key, c.clientID};

@@ -45,6 +45,10 @@ proxyTarget proxyTargetOf(const client& c);
 // `activeSessions` is back where it was.
 boost::asio::awaitable<void> handleProxy(client& c, proxyTarget target, std::string id);
 
+// Where a new forwarded connection lives: the record's connection executor,
+// or a strand of its executor when it has none.
+boost::asio::any_io_executor connectionExecutorOf(const client& c);
+
 // The local side on the caller's executor: the web origin for an "http"
 // tunnel, otherwise a TCP connection to `localAddr`.
 boost::asio::awaitable<dialResult> dialLocal(proxyTarget target);

@@ -11,6 +11,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <mutex>
+#include <string>
+
 namespace velmora {
 
 namespace asio = boost::asio;
@@ -30,16 +33,46 @@ asio::awaitable<dialResult> dialTLSBody(client& c) {
   auto sock = co_await dialTCP(c.serverAddr, deadline);
   if (!sock) co_return sock.error();
   auto cfg = buildTLSConfig(c);
-  tlsStream stream(std::move(*sock), *cfg.context);
-  setServerName(stream.native_handle(), cfg.serverName, !cfg.pinned);
-  if (auto err = co_await clientHandshake(stream, deadline)) {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
+  auto conn = newTLSConn(std::move(*sock), *cfg.context);
+  setServerName(conn->nativeHandle(), cfg.serverName, !cfg.pinned);
+  if (auto err = co_await clientHandshake(*conn, deadline)) {
+    conn->close();
     co_return err;
   }
-  auto conn = async::TlsConn::create(std::move(stream));
   setTCPOpts(*conn);
   co_return async::StreamConnPtr(std::move(conn));
+}
+
+}  // namespace
+
+namespace {
+
+TLSConfigPtr makeServerContext(const std::string& pin, const std::string& extraRoots) {
+  TLSConfigPtr ctx = newClientContext(extraRoots);
+  if (pin.empty()) {
+    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    installCertPin(ctx->native_handle(), pin);
+  }
+  return ctx;
+}
+
+// Settings depend only on the pin and the extra roots, which stay the same
+// for the life of the process; making them costs OpenSSL 3 more than the
+// client's share of a handshake. So every server connection shares one
+// read-only context, made again only when its inputs change. Connection
+// objects of one context may be made and used on many threads at once.
+TLSConfigPtr sharedServerContext(const std::string& pin, const std::string& extraRoots) {
+  static std::mutex mu;
+  static std::string madeForPin, madeForRoots;
+  static TLSConfigPtr made;
+  std::lock_guard lock(mu);
+  if (!made || madeForPin != pin || madeForRoots != extraRoots) {
+    made = makeServerContext(pin, extraRoots);
+    madeForPin = pin;
+    madeForRoots = extraRoots;
+  }
+  return made;
 }
 
 }  // namespace
@@ -47,13 +80,8 @@ asio::awaitable<dialResult> dialTLSBody(client& c) {
 serverTLSConfig buildTLSConfig(const client& c) {
   serverTLSConfig cfg;
   cfg.serverName = serverNameOf(c.serverAddr);
-  cfg.context = newClientContext(internalTransportSettings().extraServerRootsPEM);
-  SSL_CTX* h = cfg.context->native_handle();
-  if (c.certFingerprint.empty()) {
-    SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);
-    return cfg;
-  }
-  installCertPin(h, c.certFingerprint);
+  cfg.context = sharedServerContext(c.certFingerprint, internalTransportSettings().extraServerRootsPEM);
+  if (c.certFingerprint.empty()) return cfg;
   cfg.pinned = true;
   logLine("[client] Explicit server certificate pin enabled");
   return cfg;

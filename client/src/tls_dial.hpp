@@ -16,7 +16,8 @@ namespace velmora {
 
 struct client;
 
-// Fresh settings for one connection to the tunnel server.
+// Settings for a connection to the tunnel server. The TLS context is shared
+// by every connection with the same pin and roots and must not be changed.
 struct serverTLSConfig {
   TLSConfigPtr context;    // TLS 1.2 at least; system roots; the pin check when a pin is set
   std::string serverName;  // SNI and, without a pin, the name the certificate must carry

@@ -30,6 +30,39 @@ void setServerName(SSL* ssl, const std::string& name, bool verifyName) {
   }
 }
 
+namespace {
+
+async::Error handshakeError(SSL* ssl, const std::string& pinFailure, const boost::system::error_code& ec) {
+  if (!ec) return async::Error();
+  if (!pinFailure.empty()) return async::Error(pinFailure, ec);
+  if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
+    return async::Error("tls handshake: " + ioErrorText(ec), ec);
+  }
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return async::Error(std::string("tls handshake: certificate verification failed: ") +
+                            X509_verify_cert_error_string(verify),
+                        ec);
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return async::Error("tls handshake: connection closed by peer", ec);
+  }
+  return async::Error("tls handshake: " + ioErrorText(ec), ec);
+}
+
+}  // namespace
+
+asio::awaitable<async::Error> clientHandshake(async::TlsConn& conn, async::Clock::time_point deadline) {
+  std::string pinFailure;
+  SSL* ssl = conn.nativeHandle();
+  setPinFailureSink(ssl, &pinFailure);
+  conn.setDeadline(deadline);
+  const boost::system::error_code ec = co_await conn.handshake(async::TlsConn::Role::client);
+  conn.setDeadline(async::kNoDeadline);
+  setPinFailureSink(ssl, nullptr);
+  co_return handshakeError(ssl, pinFailure, ec);
+}
+
 asio::awaitable<async::Error> clientHandshake(tlsStream& stream, async::Clock::time_point deadline) {
   std::string pinFailure;
   SSL* ssl = stream.native_handle();
@@ -38,21 +71,11 @@ asio::awaitable<async::Error> clientHandshake(tlsStream& stream, async::Clock::t
     return stream.async_handshake(asio::ssl::stream_base::client, std::move(token));
   });
   setPinFailureSink(ssl, nullptr);
-  if (!ec) co_return async::Error();
-  if (!pinFailure.empty()) co_return async::Error(pinFailure, ec);
-  if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
-    co_return async::Error("tls handshake: " + ioErrorText(ec), ec);
-  }
-  const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    co_return async::Error(std::string("tls handshake: certificate verification failed: ") +
-                               X509_verify_cert_error_string(verify),
-                           ec);
-  }
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    co_return async::Error("tls handshake: connection closed by peer", ec);
-  }
-  co_return async::Error("tls handshake: " + ioErrorText(ec), ec);
+  co_return handshakeError(ssl, pinFailure, ec);
+}
+
+std::shared_ptr<async::TlsConn> newTLSConn(asio::ip::tcp::socket sock, asio::ssl::context& ctx) {
+  return async::TlsConn::create(std::move(sock), SSL_new(ctx.native_handle()));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // handshake under the dial's deadline, and error texts that say what failed.
 #include "async/error.hpp"
 #include "async/stream_conn.hpp"
+#include "async/tls_conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,8 +24,14 @@ void setServerName(SSL* ssl, const std::string& name, bool verifyName);
 
 // Runs the handshake until `deadline` or the awaiting coroutine's
 // cancellation. A pin check's failure comes back with its own text; other
-// failures read "tls handshake: ...".
+// failures read "tls handshake: ...". The connection's deadlines are left
+// unset afterwards.
+boost::asio::awaitable<async::Error> clientHandshake(async::TlsConn& conn, async::Clock::time_point deadline);
+// The same over Asio's TLS stream, which a WebSocket runs on.
 boost::asio::awaitable<async::Error> clientHandshake(tlsStream& stream, async::Clock::time_point deadline);
+
+// A connection object of `ctx` for one TLS connection over `sock`.
+std::shared_ptr<async::TlsConn> newTLSConn(boost::asio::ip::tcp::socket sock, boost::asio::ssl::context& ctx);
 
 // Fresh client settings: TLS 1.2 at least, the system's roots plus the PEM
 // certificates of `extraRootsPEM`, no session resumption or renegotiation.

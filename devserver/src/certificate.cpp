@@ -150,6 +150,10 @@ async::Result<std::shared_ptr<boost::asio::ssl::context>> makeServerTLSContext(c
   ctx->use_private_key(boost::asio::buffer(cert.keyPem), ssl::context::pem, ec);
   if (ec) return async::Error::wrap("private key", async::Error::fromCode(ec));
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return sslError("private key does not match certificate");
+  // Clients never resume a session, so tickets would be sealed and sent on
+  // every data connection for nothing.
+  SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+  SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
   return ctx;
 }
 

@@ -1,34 +1,34 @@
 #include "incoming.hpp"
 
-#include "async/socket_conn.hpp"
+#include "async/tls_conn.hpp"
 #include "serve_control.hpp"
 #include "data_connection.hpp"
 #include "message_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace devserver {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
   const auto deadline = async::Clock::now() + st->opts.helloTimeout;
-  ssl::stream<asio::ip::tcp::socket> stream(std::move(sock), *st->tls);
+  auto conn = async::TlsConn::create(std::move(sock), SSL_new(st->tls->native_handle()));
 
   // The handshake happens before the connection can be registered for
   // stop(), so it races the stop signal as well as its time limit.
-  asio::steady_timer timer(stream.get_executor(), deadline);
-  auto r = co_await (stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+  conn->setDeadline(deadline);
+  auto r = co_await (conn->handshake(async::TlsConn::Role::server) ||
                      st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return;
+  if (r.index() != 0 || std::get<0>(r)) {
+    conn->close();
+    co_return;
+  }
+  conn->setWriteDeadline(async::kNoDeadline);
 
-  auto conn = async::TlsConn::create(std::move(stream));
   auto reg = st->conns.add(conn);
   auto reader = std::make_shared<MessageReader>(conn);
 

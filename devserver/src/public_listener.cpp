@@ -1,5 +1,6 @@
 #include "public_listener.hpp"
 
+#include "accept_next.hpp"
 #include "secrets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,23 +29,14 @@ async::Result<AcceptorPtr> openPublicListener(const asio::any_io_executor& ex, s
 asio::awaitable<void> acceptPublic(StatePtr st, AcceptorPtr acceptor, TunnelPtr tun) {
   const PendingTable::Owner owner{tun->id, tun->key, tun->clientId};
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: pause instead of spinning, the
-      // condition usually clears when connections end.
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!acceptor->is_open()) co_return;
-      continue;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
+    auto sock = co_await acceptNext(*acceptor, acceptor->get_executor());
+    if (!sock) co_return;
     std::string id = randomHex(16);
     // Filed before it is announced, so even the fastest client finds it.
     tunnel::Message proxy;
     proxy.Type = "proxy";
     proxy.ID = id;
-    st->pending.add(std::move(id), owner, std::move(sock), st->opts.dataTimeout);
+    st->pending.add(std::move(id), owner, std::move(*sock), st->opts.dataTimeout);
     tun->writer->send(proxy);
   }
 }

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "accept_next.hpp"
 #include "certificate.hpp"
 #include "incoming.hpp"
 #include "server_state.hpp"
@@ -26,20 +27,12 @@ constexpr std::chrono::seconds kStopGrace{5};
 
 asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    // Each connection gets a strand of its own: its reads, writes, deadlines
-    // and close never run at the same time, with no lock.
-    auto [ec, sock] =
-        co_await acceptor->async_accept(asio::make_strand(st->ex), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (!acceptor->is_open()) co_return;
-      continue;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    const auto ex = sock.get_executor();
-    spawnTask(st, ex, [st, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+    // Each connection lives on one single-threaded loop: its reads, writes,
+    // deadlines and close never run at the same time, with no lock.
+    auto sock = co_await acceptNext(*acceptor, st->nextLoop());
+    if (!sock) co_return;
+    const auto ex = sock->get_executor();
+    spawnTask(st, ex, [st, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
       return serveIncoming(st, std::move(*s));
     });
   }
@@ -65,7 +58,8 @@ async::Result<std::pair<std::string, std::uint16_t>> splitListenAddress(const st
   return std::pair{host, static_cast<std::uint16_t>(port)};
 }
 
-Server::Server(Options opts) : opts_(std::move(opts)) {}
+Server::Server(Options opts)
+    : opts_(std::move(opts)), loops_(opts_.threads ? opts_.threads : async::IoPool::defaultSize()) {}
 
 Server::~Server() { stop(); }
 
@@ -81,15 +75,15 @@ async::Result<StartInfo> Server::start() {
   auto where = splitListenAddress(opts_.listen);
   if (!where) return where.error();
   boost::system::error_code ec;
-  tcp::resolver resolver(ioc_);
+  tcp::resolver resolver(loops_.first());
   auto results = resolver.resolve(where->first, std::to_string(where->second),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return async::Error("resolve " + opts_.listen + ": " + ec.message(), ec);
   const tcp::endpoint ep = results.begin()->endpoint();
 
-  st_ = std::make_shared<ServerState>(opts_, ioc_.get_executor());
+  st_ = std::make_shared<ServerState>(opts_, [this] { return loops_.next(); });
   st_->tls = std::move(*tls);
-  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ioc_));
+  auto acceptor = std::make_shared<tcp::acceptor>(loops_.first());
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
@@ -105,9 +99,7 @@ async::Result<StartInfo> Server::start() {
     acceptor->close(ignored);
   });
 
-  work_.emplace(ioc_.get_executor());
-  unsigned n = opts_.threads ? opts_.threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  loops_.start();
   started_ = true;
 
   StartInfo info;
@@ -130,15 +122,12 @@ void Server::stop() {
 
   std::promise<void> allDone;
   auto finished = allDone.get_future();
-  asio::co_spawn(ioc_, [st = st_, &allDone]() -> asio::awaitable<void> {
+  asio::co_spawn(loops_.first(), [st = st_, &allDone]() -> asio::awaitable<void> {
     co_await st->workers.wait(asio::as_tuple(asio::use_awaitable));
     allDone.set_value();
   }, asio::detached);
   if (finished.wait_for(kStopGrace) != std::future_status::ready) st_->log("stop: tasks still running, leaving them");
-  work_.reset();
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  loops_.stop();
 }
 
 std::size_t Server::pendingCount() const { return st_ ? st_->pending.size() : 0; }

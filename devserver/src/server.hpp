@@ -5,6 +5,7 @@
 // Thread safety: start and stop from one thread; the options' callbacks are
 // called on server threads.
 #include "async/error.hpp"
+#include "async/io_pool.hpp"
 #include "options.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,14 +49,12 @@ class Server {
 
  private:
   Options opts_;
-  // Declared before the io_context: handlers the io_context destroys may
-  // still hold the state.
+  // Declared before the loops: handlers the loops destroy may still hold
+  // the state.
   std::shared_ptr<ServerState> st_;
-  boost::asio::io_context ioc_;
-  // Keeps the threads in run() while no task is waiting on anything, as
-  // between the last task's end and stop()'s own wait for it.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  // Kept running while no task waits on anything, as between the last
+  // task's end and stop()'s own wait for it.
+  async::IoPool loops_;
   bool started_ = false;
   bool stopped_ = false;
 };

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -63,10 +64,12 @@ class ConnectionSet {
 };
 
 struct ServerState {
-  ServerState(Options o, boost::asio::io_context::executor_type e) : opts(std::move(o)), ex(e) {}
+  ServerState(Options o, std::function<boost::asio::any_io_executor()> loops)
+      : opts(std::move(o)), nextLoop(std::move(loops)) {}
 
   const Options opts;
-  const boost::asio::io_context::executor_type ex;
+  // The event loops in turn: each new connection lives on one of them.
+  const std::function<boost::asio::any_io_executor()> nextLoop;
   std::shared_ptr<boost::asio::ssl::context> tls;
   PendingTable pending;
   ConnectionSet conns;

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 namespace {
@@ -38,6 +40,9 @@ struct refusalCase {
   std::function<void(tunnel::Message&)> reply;
   std::string wantErr;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const refusalCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<refusalCase> refusalCases() {
   auto http = [](velmora::client& c) { c.protocol = "http"; };

@@ -1,5 +1,7 @@
 // The velmora-devserver program as a user runs it: what it prints, its
 // flags, and a clean end on SIGINT or SIGTERM.
+#include "test_certs.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
@@ -107,16 +109,9 @@ std::string presentedPin(std::uint16_t port) {
   if (!ec) s.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return "handshake failed: " + ec.message();
   X509* cert = SSL_get1_peer_certificate(s.native_handle());
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(der, static_cast<std::size_t>(len), md, &n, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
+  std::string pin = testsupport::certificatePin(cert);
   X509_free(cert);
-  char hex[65];
-  for (unsigned i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return hex;
+  return pin;
 }
 
 TEST(DevServerProgram, PrintsPinAndAddressAndStopsCleanlyOnSignals) {

@@ -4,6 +4,7 @@
 #include "async/socket_conn.hpp"
 #include "local_tcp_service.hpp"
 #include "server.hpp"
+#include "test_certs.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/message_codec.hpp"
 
@@ -31,21 +32,9 @@ namespace {
 
 constexpr auto kWait = 2s;  // a reply that takes longer is a failure, not slowness
 
-std::string derPin(X509* cert) {
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
-  unsigned char md[32];
-  unsigned int mdLen = 0;
-  EVP_Digest(der, static_cast<std::size_t>(len), md, &mdLen, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  char hex[65];
-  for (unsigned i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return hex;
-}
-
 // Both ends of a scripted client's connection to the server.
 struct Peer {
-  std::shared_ptr<async::TlsConn> conn;
+  std::shared_ptr<async::AsioTlsConn> conn;
   std::string presentedPin;
   tunnel::Decoder dec;
 
@@ -182,10 +171,10 @@ class DevServerTest : public ::testing::Test {
     Peer p;
     X509* cert = SSL_get1_peer_certificate(stream.native_handle());
     if (cert) {
-      p.presentedPin = derPin(cert);
+      p.presentedPin = testsupport::certificatePin(cert);
       X509_free(cert);
     }
-    p.conn = async::TlsConn::create(std::move(stream));
+    p.conn = async::AsioTlsConn::create(std::move(stream));
     co_return p;
   }
 

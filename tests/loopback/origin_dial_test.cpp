@@ -2,6 +2,7 @@
 // verification of an https origin (names, IP addresses, trust anchors), plain
 // TCP for http, and the failures a dial reports.
 #include "async/socket_conn.hpp"
+#include "async/tls_conn.hpp"
 #include "client.hpp"
 #include "dial_fixture.hpp"
 #include "loopback_tls_server.hpp"

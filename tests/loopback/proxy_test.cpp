@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -218,6 +220,9 @@ struct ignoredCase {
   std::string id;
   std::string wantLog;  // empty: nothing logged
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const ignoredCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyIgnored : public ProxyTest, public ::testing::WithParamInterface<ignoredCase> {
  protected:

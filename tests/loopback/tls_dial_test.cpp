@@ -3,6 +3,7 @@
 // dial deadline, cancellation by the caller, the errors a failed dial shows,
 // and the transport choice of the control connection.
 #include "async/socket_conn.hpp"
+#include "async/tls_conn.hpp"
 #include "client.hpp"
 #include "control_transport.hpp"
 #include "dial_fixture.hpp"
@@ -288,7 +289,7 @@ TEST_F(ServerDial, ConnectionsComeBackTuned) {
   ASSERT_TRUE(r) << r.error().text();
   auto* tls = dynamic_cast<async::TlsConn*>(r->get());
   ASSERT_NE(tls, nullptr);
-  const int fd = tls->stream().next_layer().native_handle();
+  const int fd = tls->socket().native_handle();
   EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(sockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);

@@ -26,6 +26,17 @@ ClientRig::~ClientRig() {
   if (!drained_) {
     EXPECT_TRUE(drain()) << "tasks were left behind";
   }
+  // The record outlives the event loop (frames the loop destroys may still
+  // reach it), but the sockets and timers it holds must go first: each
+  // deregisters from its loop when it is destroyed.
+  c.control.reset();
+  c.enc.reset();
+  c.dec.reset();
+  c.webStreams.clear();
+  c.udpSessions.clear();
+  c.udpConn.reset();
+  c.publicUDP.reset();
+  c.udpPingTicker.reset();
   velmora::setLogSink(nullptr);
 }
 

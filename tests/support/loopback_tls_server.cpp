@@ -130,7 +130,7 @@ asio::awaitable<void> LoopbackTLSServer::serve(tcp::socket sock) {
   }
   rec.handshakeOK = true;
   add(rec);
-  auto conn = async::TlsConn::create(std::move(stream));
+  auto conn = async::AsioTlsConn::create(std::move(stream));
   if (session_) {
     co_await session_(conn);
   } else {

@@ -109,7 +109,7 @@ asio::awaitable<async::Result<std::shared_ptr<ScriptedConn>>> ScriptedServer::ac
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTok) || timer.async_wait(kTok));
   if (shaken.index() == 1) co_return async::Error("scripted server: handshake not done in time");
   if (auto [hec] = std::get<0>(shaken); hec) co_return async::Error::fromCode(hec);
-  co_return std::make_shared<ScriptedConn>(async::TlsConn::create(std::move(stream)));
+  co_return std::make_shared<ScriptedConn>(async::AsioTlsConn::create(std::move(stream)));
 }
 
 tunnel::Message registeredReply(std::int64_t remotePort) {

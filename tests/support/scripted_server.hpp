@@ -25,7 +25,7 @@ namespace testsupport {
 
 class ScriptedConn {
  public:
-  explicit ScriptedConn(std::shared_ptr<async::TlsConn> conn) : conn_(std::move(conn)) {}
+  explicit ScriptedConn(std::shared_ptr<async::AsioTlsConn> conn) : conn_(std::move(conn)) {}
 
   // The next line without its newline; the connection's error (eof at its
   // end) when no whole line comes.
@@ -44,7 +44,7 @@ class ScriptedConn {
  private:
   boost::asio::awaitable<async::Error> fill();
 
-  std::shared_ptr<async::TlsConn> conn_;
+  std::shared_ptr<async::AsioTlsConn> conn_;
   std::string buf_;
 };
 

@@ -131,10 +131,12 @@ TestCert makeCert(EVP_PKEY* subjectKey, const std::string& commonName, const std
 
 }  // namespace
 
-std::string TestCert::fingerprint() const {
+namespace {
+
+std::string sha256Hex(const unsigned char* data, std::size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(certDER.data(), certDER.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data, size, digest, &len, EVP_sha256(), nullptr);
   std::string out;
   char hex[3];
   for (unsigned int i = 0; i < len; ++i) {
@@ -142,6 +144,19 @@ std::string TestCert::fingerprint() const {
     out += hex;
   }
   return out;
+}
+
+}  // namespace
+
+std::string TestCert::fingerprint() const { return sha256Hex(certDER.data(), certDER.size()); }
+
+std::string certificatePin(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  std::string pin = sha256Hex(der, static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return pin;
 }
 
 TestCA::TestCA(const std::string& commonName) {

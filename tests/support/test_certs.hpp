@@ -3,6 +3,7 @@
 // signs for given DNS names and IP addresses, and self-signed certificates.
 // Keys are P-256, so making one takes well under a millisecond.
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ class TestCA {
 };
 
 TestCert selfSigned(const std::vector<std::string>& names);
+
+// The pin of a certificate as a client's -cert-pin takes it: SHA-256 of its
+// DER encoding in lower-case hexadecimal.
+std::string certificatePin(X509* cert);
 
 // Server settings that present `leaf`, followed by the PEM certificates of
 // `chainPEM` when given.

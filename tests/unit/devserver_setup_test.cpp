@@ -5,6 +5,7 @@
 #include "serve_control.hpp"
 #include "secrets.hpp"
 #include "server.hpp"
+#include "test_certs.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -30,18 +31,6 @@ X509Ptr parsePem(const std::string& pem) {
   X509Ptr x(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   return x;
-}
-
-std::string sha256Hex(X509* x) {
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(x, &der);
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(der, static_cast<std::size_t>(len), md, &n, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  char hex[65];
-  for (unsigned i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  return hex;
 }
 
 std::vector<std::string> subjectAltNames(X509* x) {
@@ -84,7 +73,7 @@ TEST(DevServerCertificate, SelfSignedIdentityAndPin) {
   ASSERT_TRUE(x);
   // The pin the user copies must be exactly what a client computes from the
   // certificate it is shown.
-  EXPECT_EQ(cert->pin, sha256Hex(x.get()));
+  EXPECT_EQ(cert->pin, testsupport::certificatePin(x.get()));
   EXPECT_TRUE(std::regex_match(cert->pin, std::regex("^[0-9a-f]{64}$")));
   EXPECT_EQ(subjectAltNames(x.get()), (std::vector<std::string>{"IP bytes:4", "IP bytes:16", "DNS:localhost"}));
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,6 +66,9 @@ struct registrationCase {
   std::vector<std::string> wantLogs;   // exactly these lines, in order
   std::function<void(const client&)> check;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const registrationCase& c, std::ostream* os) { *os << c.name; }
 
 void tcpClient(client& c) {
   c.serverAddr = "127.0.0.1:8882";
@@ -334,6 +339,9 @@ struct udpCase {
   bool wantPublic;
   std::size_t wantSecretSize;
 };
+
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const udpCase& c, std::ostream* os) { *os << c.name; }
 
 class UDPRegistration : public ::testing::TestWithParam<udpCase> {};
 

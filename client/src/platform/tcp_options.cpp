@@ -1,6 +1,7 @@
 #include "platform/tcp_options.hpp"
 
 #include "async/socket_conn.hpp"
+#include "async/tls_conn.hpp"
 #include "transport_settings.hpp"
 
 #include <netinet/in.h>
@@ -25,7 +26,7 @@ void setTCPOpts(async::StreamConn& conn) {
   if (auto* tcp = dynamic_cast<async::TcpConn*>(&conn)) {
     tuneTCPSocket(tcp->stream(), period);
   } else if (auto* tls = dynamic_cast<async::TlsConn*>(&conn)) {
-    tuneTCPSocket(tls->stream().next_layer(), period);
+    tuneTCPSocket(tls->socket(), period);
   }
 }
 

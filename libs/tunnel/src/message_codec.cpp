@@ -345,14 +345,17 @@ class Parser {
     }
   }
 
-  // Repeated keys merge into one map, the later value winning.
-  void readHeaders() {
+  // An object of text keys into `dst`, each value read by `readValue` from
+  // where it starts. Repeated keys merge into one map, the later value
+  // winning.
+  template <class Map, class ReadValue>
+  void readObject(const char* field, Map& dst, ReadValue readValue) {
     if (atNull()) {
-      msg_.Headers.clear();
+      dst.clear();
       return;
     }
     if (*p_ != '{') {
-      typeError("headers", "object");
+      typeError(field, "object");
       return;
     }
     ++p_;
@@ -367,51 +370,33 @@ class Parser {
       skipSpace();
       ++p_;
       skipSpace();
-      if (*p_ == '"') {
-        readText(msg_.Headers[std::move(key)]);
-      } else if (atNull()) {
-        msg_.Headers[std::move(key)].clear();
-      } else {
-        typeError("headers", "string");
-      }
+      readValue(dst[std::move(key)]);
       skipSpace();
       if (*p_++ == '}') return;
     }
   }
 
-  void readHeaderValues() {
-    if (atNull()) {
-      msg_.HeaderValues.clear();
-      return;
-    }
-    if (*p_ != '{') {
-      typeError("header_values", "object");
-      return;
-    }
-    ++p_;
-    skipSpace();
-    if (*p_ == '}') {
-      ++p_;
-      return;
-    }
-    for (;;) {
-      skipSpace();
-      std::string key(readKey());
-      skipSpace();
-      ++p_;
-      skipSpace();
-      if (*p_ == '[') {
-        std::vector<std::string> values;
-        readStringList("header_values", values);
-        msg_.HeaderValues[std::move(key)] = std::move(values);
+  void readHeaders() {
+    readObject("headers", msg_.Headers, [this](std::string& value) {
+      if (*p_ == '"') {
+        readText(value);
       } else if (atNull()) {
-        msg_.HeaderValues[std::move(key)].clear();
+        value.clear();
       } else {
+        typeError("headers", "string");
+      }
+    });
+  }
+
+  void readHeaderValues() {
+    readObject("header_values", msg_.HeaderValues, [this](std::vector<std::string>& values) {
+      values.clear();
+      if (*p_ == '[') {
+        readStringList("header_values", values);
+      } else if (!atNull()) {
         typeError("header_values", "array");
       }
-      skipSpace();
-      if (*p_++ == '}') return;
-    }
+    });
   }
 
   void readBody() {

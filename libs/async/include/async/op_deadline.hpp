@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tuple>
+
 namespace async {
 
 class OpDeadline {
@@ -34,7 +36,8 @@ class OpDeadline {
   bool passed() const { return when_ != kNoDeadline && Clock::now() >= when_; }
 
   // Runs `op(token)` under this deadline. `op` starts one asynchronous
-  // operation that completes with (error_code, size_t).
+  // operation that completes with (error_code, size_t), or with
+  // (error_code) alone as a readiness wait does.
   template <class Op>
   boost::asio::awaitable<IoResult> run(Op op) {
     namespace asio = boost::asio;
@@ -46,7 +49,10 @@ class OpDeadline {
     if (outer.is_connected()) outer.assign([&sig](asio::cancellation_type t) { sig.emit(t); });
     pending_ = &sig;
     if (when_ != kNoDeadline) arm();
-    auto [ec, n] = co_await op(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto done = co_await op(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+    boost::system::error_code ec = std::get<0>(done);
+    std::size_t n = 0;
+    if constexpr (std::tuple_size_v<decltype(done)> > 1) n = std::get<1>(done);
     pending_ = nullptr;
     // A watchdog left waiting would keep its executor busy until the old
     // deadline passed, long after the operation and perhaps the connection.

@@ -93,6 +93,8 @@ class SocketConn final : public StreamConn {
 };
 
 using TcpConn = SocketConn<boost::asio::ip::tcp::socket>;
-using TlsConn = SocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+// A TLS stream adapter as a connection, for peers built on Asio's own TLS
+// stream (as a WebSocket's lower layer is); forwarding uses TlsConn.
+using AsioTlsConn = SocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
 }  // namespace async

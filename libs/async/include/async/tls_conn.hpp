@@ -1,0 +1,78 @@
+#pragma once
+// TLS over a TCP socket, driven through OpenSSL directly rather than through
+// a stream adapter. OpenSSL reads the socket itself, without blocking, up to
+// 64 KiB at a time, and every write goes out as one send however many
+// records it takes; the adapter this replaces moved at most one record per
+// system call each way, which on the forwarding path cost more than the
+// cipher. Buffers are OpenSSL's own and are released while a connection is
+// idle, so thousands of quiet connections stay small.
+//
+// Thread safety: as StreamConn. The handshake, reads and writes run on the
+// connection's executor; a read and a write may be outstanding together.
+#include "async/op_deadline.hpp"
+#include "async/stream_conn.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/ssl.h>
+
+#include <vector>
+
+namespace async {
+
+class TlsConn final : public StreamConn {
+ public:
+  enum class Role { client, server };
+
+  // Takes ownership of `ssl`, made from the caller's settings with any
+  // verification and server name already set on it.
+  static std::shared_ptr<TlsConn> create(boost::asio::ip::tcp::socket sock, SSL* ssl);
+  ~TlsConn() override;
+
+  // Runs the handshake under the connection's deadlines and the awaiting
+  // coroutine's cancellation. Errors are the socket's (eof when the peer
+  // hung up), timed_out, operation_aborted, or OpenSSL's first queued error
+  // in Asio's SSL category, the same codes an Asio TLS stream reports.
+  boost::asio::awaitable<boost::system::error_code> handshake(Role role);
+
+  SSL* nativeHandle() const { return ssl_; }
+  boost::asio::ip::tcp::socket& socket() { return sock_; }
+
+  boost::asio::any_io_executor executor() const override { return ex_; }
+  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer buf) override;
+  void close() override;
+  void setReadDeadline(Clock::time_point t) override;
+  void setWriteDeadline(Clock::time_point t) override;
+  std::string remoteAddress() const override { return remote_; }
+  std::string localAddress() const override { return local_; }
+
+ private:
+  TlsConn(boost::asio::ip::tcp::socket sock, SSL* ssl);
+
+  static int bioRead(BIO* bio, char* out, int len);
+  static int bioWrite(BIO* bio, const char* in, int len);
+
+  // Sends what OpenSSL has written so far.
+  boost::asio::awaitable<boost::system::error_code> flush();
+  boost::asio::awaitable<boost::system::error_code> waitReadable();
+  // The error behind a failed OpenSSL call whose SSL_get_error was `sslError`.
+  boost::system::error_code failure(int sslError);
+  IoResult settle(IoResult r) const;
+  void closeHere();
+
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::any_io_executor ex_;
+  SSL* ssl_;
+  OpDeadline readDl_;
+  OpDeadline writeDl_;
+  // Records OpenSSL wrote and that are not yet sent, and the batch being
+  // sent: a read may add records (a key update's answer) during a send.
+  std::vector<char> out_;
+  std::vector<char> sending_;
+  boost::system::error_code socketError_;  // what the last socket read met
+  bool closed_ = false;
+  std::string remote_;
+  std::string local_;
+};
+
+}  // namespace async

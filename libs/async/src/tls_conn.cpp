@@ -1,0 +1,195 @@
+#include "async/tls_conn.hpp"
+
+#include "async/conn_errors.hpp"
+#include "async/socket_conn.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+
+namespace async {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Enough for four full records per read system call while data streams in;
+// an idle connection holds none of it.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
+long bioControl(BIO*, int cmd, long, void*) {
+  // Records are collected and sent by the connection, so a flush has
+  // nothing to do; nothing else is asked of a socket-like BIO here.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsConn> TlsConn::create(tcp::socket sock, SSL* ssl) {
+  auto c = std::shared_ptr<TlsConn>(new TlsConn(std::move(sock), ssl));
+  c->readDl_.setOwner(c);
+  c->writeDl_.setOwner(c);
+  return c;
+}
+
+TlsConn::TlsConn(tcp::socket sock, SSL* ssl)
+    : sock_(std::move(sock)), ex_(sock_.get_executor()), ssl_(ssl), readDl_(ex_), writeDl_(ex_) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stream socket");
+    BIO_meth_set_read(m, &TlsConn::bioRead);
+    BIO_meth_set_write(m, &TlsConn::bioWrite);
+    BIO_meth_set_ctrl(m, bioControl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  boost::system::error_code ec;
+  // OpenSSL reads the socket itself and must never block an event loop.
+  sock_.non_blocking(true, ec);
+  remote_ = endpointText(sock_.remote_endpoint(ec));
+  local_ = endpointText(sock_.local_endpoint(ec));
+
+  BIO* bio = BIO_new(method);
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+}
+
+TlsConn::~TlsConn() { SSL_free(ssl_); }
+
+int TlsConn::bioRead(BIO* bio, char* out, int len) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  boost::system::error_code ec;
+  const std::size_t n = self->sock_.read_some(asio::buffer(out, static_cast<std::size_t>(len)), ec);
+  if (!ec) return static_cast<int>(n);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  self->socketError_ = ec;
+  return ec == asio::error::eof ? 0 : -1;
+}
+
+int TlsConn::bioWrite(BIO* bio, const char* in, int len) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  self->out_.insert(self->out_.end(), in, in + len);
+  return len;
+}
+
+asio::awaitable<boost::system::error_code> TlsConn::handshake(Role role) {
+  if (role == Role::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+  for (;;) {
+    ERR_clear_error();
+    socketError_ = {};
+    const int r = SSL_do_handshake(ssl_);
+    const int sslError = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    // Taken before the flush, which may run other OpenSSL calls' clean-up.
+    const boost::system::error_code failed =
+        sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ ? boost::system::error_code() : failure(sslError);
+    // Whatever the step produced goes out, an alert on failure included.
+    const boost::system::error_code sent = co_await flush();
+    if (failed) co_return failed;
+    if (sent) co_return sent;
+    if (sslError == SSL_ERROR_NONE) co_return boost::system::error_code();
+    const boost::system::error_code waited = co_await waitReadable();
+    if (waited) co_return waited;
+  }
+}
+
+asio::awaitable<IoResult> TlsConn::readSome(asio::mutable_buffer buf) {
+  if (closed_) co_return IoResult{ConnErrc::closed, 0};
+  if (buf.size() == 0) co_return IoResult{};
+  for (;;) {
+    ERR_clear_error();
+    socketError_ = {};
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r == 1) co_return IoResult{{}, n};
+    const int sslError = SSL_get_error(ssl_, r);
+    if (sslError != SSL_ERROR_WANT_READ) co_return settle(IoResult{failure(sslError), 0});
+    const boost::system::error_code waited = co_await waitReadable();
+    if (waited) co_return settle(IoResult{waited, 0});
+  }
+}
+
+asio::awaitable<IoResult> TlsConn::writeAll(asio::const_buffer buf) {
+  if (closed_) co_return IoResult{ConnErrc::closed, 0};
+  if (buf.size() == 0) co_return IoResult{};
+  ERR_clear_error();
+  std::size_t n = 0;
+  // The BIO takes every record at once, so the whole buffer is sealed here
+  // and leaves in one send.
+  const int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
+  if (r != 1) co_return settle(IoResult{failure(SSL_get_error(ssl_, r)), 0});
+  const boost::system::error_code sent = co_await flush();
+  co_return settle(IoResult{sent, sent ? 0 : buf.size()});
+}
+
+asio::awaitable<boost::system::error_code> TlsConn::flush() {
+  while (!out_.empty()) {
+    sending_.swap(out_);
+    const IoResult r =
+        co_await writeDl_.run([this](auto token) { return asio::async_write(sock_, asio::buffer(sending_), token); });
+    sending_.clear();
+    if (r.ec) co_return r.ec;
+  }
+  co_return boost::system::error_code();
+}
+
+asio::awaitable<boost::system::error_code> TlsConn::waitReadable() {
+  const IoResult r = co_await readDl_.run([this](auto token) { return sock_.async_wait(tcp::socket::wait_read, token); });
+  co_return r.ec;
+}
+
+boost::system::error_code TlsConn::failure(int sslError) {
+  if (sslError == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  const unsigned long queued = ERR_get_error();
+  if (socketError_) return socketError_;
+  if (queued == 0) return asio::error::eof;  // the peer hung up without a word
+  if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+  return boost::system::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+}
+
+IoResult TlsConn::settle(IoResult r) const {
+  if (!r.ec) return r;
+  if (closed_) return IoResult{ConnErrc::closed, r.bytes};
+  // A peer that drops a TLS connection without close_notify has still ended it.
+  if (r.ec == asio::ssl::error::stream_truncated) r.ec = asio::error::eof;
+  return r;
+}
+
+void TlsConn::close() {
+  asio::dispatch(ex_, [self = std::static_pointer_cast<TlsConn>(shared_from_this())] { self->closeHere(); });
+}
+
+void TlsConn::setReadDeadline(Clock::time_point t) {
+  asio::dispatch(ex_, [self = std::static_pointer_cast<TlsConn>(shared_from_this()), t] { self->readDl_.set(t); });
+}
+
+void TlsConn::setWriteDeadline(Clock::time_point t) {
+  asio::dispatch(ex_, [self = std::static_pointer_cast<TlsConn>(shared_from_this()), t] { self->writeDl_.set(t); });
+}
+
+void TlsConn::closeHere() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+}  // namespace async

@@ -1,0 +1,213 @@
+// Our TLS connection over real loopback sockets, against itself and against
+// Asio's TLS stream as the peer: the bytes, the ends and the deadlines that
+// every forwarded connection relies on.
+#include "async/conn_errors.hpp"
+#include "async/socket_conn.hpp"
+#include "async/tls_conn.hpp"
+#include "run_coro.hpp"
+#include "test_certs.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testsupport::runCoro;
+
+char patternByte(std::uint64_t i, std::uint64_t seed) { return static_cast<char>((i * 131 + (i >> 11) + seed) & 0xff); }
+
+struct SocketPair {
+  tcp::socket client;
+  tcp::socket server;
+};
+
+SocketPair connectSockets(asio::io_context& ioc) {
+  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket a(ioc), b(ioc);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  return {std::move(a), std::move(b)};
+}
+
+class TlsConnTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // The server side is ours or, when the parameter says so, Asio's stream.
+  bool asioPeer() const { return GetParam(); }
+
+  std::shared_ptr<asio::ssl::context> clientCtx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  std::shared_ptr<asio::ssl::context> serverCtx = testsupport::serverContext(testsupport::selfSigned({"localhost"}));
+
+  // Both handshakes, concurrently; the connections come back ready.
+  std::pair<async::StreamConnPtr, async::StreamConnPtr> handshakePair(asio::io_context& ioc) {
+    auto socks = connectSockets(ioc);
+    auto client = async::TlsConn::create(std::move(socks.client), SSL_new(clientCtx->native_handle()));
+    async::StreamConnPtr server;
+    runCoro(ioc, [&]() -> asio::awaitable<void> {
+      if (asioPeer()) {
+        auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socks.server), *serverCtx);
+        auto [c, s] = co_await (client->handshake(async::TlsConn::Role::client) &&
+                                stream->async_handshake(asio::ssl::stream_base::server,
+                                                        asio::as_tuple(asio::use_awaitable)));
+        EXPECT_FALSE(c) << c.message();
+        EXPECT_FALSE(std::get<0>(s)) << std::get<0>(s).message();
+        server = async::AsioTlsConn::create(std::move(*stream));
+      } else {
+        auto ours = async::TlsConn::create(std::move(socks.server), SSL_new(serverCtx->native_handle()));
+        auto [c, s] = co_await (client->handshake(async::TlsConn::Role::client) &&
+                                ours->handshake(async::TlsConn::Role::server));
+        EXPECT_FALSE(c) << c.message();
+        EXPECT_FALSE(s) << s.message();
+        server = ours;
+      }
+    });
+    return {client, server};
+  }
+};
+
+// Irregular write sizes, from one byte to several records, so records are
+// split and joined every way across reads.
+asio::awaitable<void> sendPattern(async::StreamConnPtr conn, std::uint64_t size, std::uint64_t seed) {
+  std::vector<char> block(100 * 1024);
+  std::uint64_t sent = 0;
+  for (std::size_t step = 1; sent < size; step = step * 7 % 100'003 + 1) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(step, size - sent));
+    for (std::size_t i = 0; i < n; ++i) block[i] = patternByte(sent + i, seed);
+    const auto r = co_await conn->writeAll(asio::buffer(block.data(), n));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    if (r.ec) co_return;
+    sent += n;
+  }
+}
+
+asio::awaitable<std::uint64_t> receivePattern(async::StreamConnPtr conn, std::uint64_t size, std::uint64_t seed) {
+  std::vector<char> buf(37 * 1024);
+  std::uint64_t good = 0;
+  while (good < size) {
+    const auto r = co_await conn->readSome(asio::buffer(buf));
+    std::size_t i = 0;
+    for (; i < r.bytes && buf[i] == patternByte(good, seed); ++i) ++good;
+    if (i < r.bytes || r.ec) break;
+  }
+  co_return good;
+}
+
+TEST_P(TlsConnTest, BothDirectionsAtOnceKeepEveryByte) {
+  asio::io_context ioc;
+  auto [client, server] = handshakePair(ioc);
+  ASSERT_TRUE(client && server);
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+  std::uint64_t atServer = 0, atClient = 0;
+  runCoro(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, sendPattern(client, kSize, 1), asio::detached);
+        asio::co_spawn(ex, sendPattern(server, kSize, 2), asio::detached);
+        auto [up, down] = co_await (receivePattern(server, kSize, 1) && receivePattern(client, kSize, 2));
+        atServer = up;
+        atClient = down;
+      },
+      20s);
+  EXPECT_EQ(atServer, kSize);
+  EXPECT_EQ(atClient, kSize);
+}
+
+TEST_P(TlsConnTest, PeerHangUpEndsTheStreamAfterItsData) {
+  asio::io_context ioc;
+  auto [client, server] = handshakePair(ioc);
+  ASSERT_TRUE(client && server);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    co_await server->writeAll(asio::buffer("last words", 10));
+    server->close();
+    char buf[64];
+    auto r = co_await client->readSome(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.bytes), "last words");
+    r = co_await client->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+    EXPECT_EQ(r.bytes, 0u);
+  });
+}
+
+TEST_P(TlsConnTest, CloseWakesAWaitingReadAndRefusesLaterUse) {
+  asio::io_context ioc;
+  auto [client, server] = handshakePair(ioc);
+  ASSERT_TRUE(client && server);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    auto reader = [&]() -> asio::awaitable<async::IoResult> {
+      char buf[8];
+      co_return co_await client->readSome(asio::buffer(buf));
+    };
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await testsupport::sleepFor(20ms);
+      client->close();
+    };
+    const async::IoResult r = co_await (reader() && closer());
+    EXPECT_EQ(r.ec, async::ConnErrc::closed) << r.ec.message();
+    auto w = co_await client->writeAll(asio::buffer("x", 1));
+    EXPECT_EQ(w.ec, async::ConnErrc::closed);
+  });
+}
+
+TEST_P(TlsConnTest, ReadDeadlinePassesWhileWaitingForRecords) {
+  asio::io_context ioc;
+  auto [client, server] = handshakePair(ioc);
+  ASSERT_TRUE(client && server);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    client->setReadDeadline(async::Clock::now() + 30ms);
+    char buf[8];
+    auto r = co_await client->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::timed_out) << r.ec.message();
+    // Moving the deadline away makes the connection usable again.
+    client->setReadDeadline(async::kNoDeadline);
+    co_await server->writeAll(asio::buffer("y", 1));
+    r = co_await client->readSome(asio::buffer(buf));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.bytes, 1u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TlsConnTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("AsioPeer") : std::string("OwnPeer"); });
+
+// Handshake failures come back as errors, never as a hang.
+TEST(TlsConnHandshake, FailuresComeBackAsErrors) {
+  struct Case {
+    const char* name;
+    // What the other end of the socket does instead of a TLS handshake.
+    std::function<void(tcp::socket&)> peer;
+    std::function<bool(const boost::system::error_code&)> expected;
+  };
+  const std::vector<Case> cases{
+      {"silent peer hits the deadline", [](tcp::socket&) {},
+       [](const auto& ec) { return ec == asio::error::timed_out; }},
+      {"peer hangs up", [](tcp::socket& s) { s.close(); },
+       [](const auto& ec) { return ec == asio::error::eof || ec == asio::error::connection_reset; }},
+      {"peer speaks plain text",
+       [](tcp::socket& s) { asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n"))); },
+       [](const auto& ec) { return ec.category() == asio::error::get_ssl_category(); }},
+  };
+  auto serverCtx = testsupport::serverContext(testsupport::selfSigned({"localhost"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    auto socks = connectSockets(ioc);
+    c.peer(socks.client);
+    auto server = async::TlsConn::create(std::move(socks.server), SSL_new(serverCtx->native_handle()));
+    server->setDeadline(async::Clock::now() + 100ms);
+    runCoro(ioc, [&]() -> asio::awaitable<void> {
+      const auto ec = co_await server->handshake(async::TlsConn::Role::server);
+      EXPECT_TRUE(c.expected(ec)) << ec.message();
+    });
+  }
+}
+
+}  // namespace
