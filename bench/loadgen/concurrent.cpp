@@ -59,11 +59,16 @@ struct Tally {
 };
 
 // Lower-case letters only, so the service never takes the first byte for a
-// bulk command; different per connection and round, so bytes that cross
-// connections or arrive stale show up as a mismatch.
+// bulk command. The first bytes spell the connection and the round in base
+// 26, so bytes that cross connections or arrive a round late show up as a
+// mismatch (with 8 bytes or more; rounds are capped below 4096).
 std::vector<unsigned char> payload(std::size_t size, std::uint64_t conn, std::uint64_t round) {
   std::vector<unsigned char> p(size);
-  for (std::size_t k = 0; k < size; ++k) p[k] = static_cast<unsigned char>('a' + (conn * 7 + round * 3 + k) % 26);
+  std::uint64_t tag = conn * 4096 + round;
+  for (std::size_t k = 0; k < size; ++k) {
+    p[k] = static_cast<unsigned char>('a' + (k < 8 ? tag % 26 : k % 26));
+    if (k < 8) tag /= 26;
+  }
   return p;
 }
 
