@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The relay benchmark: the tunnel against plain loopback, socat and ssh, all
+# on 127.0.0.1. Installs what is missing (Debian packages only), builds the
+# client, the development server and the load generator in release mode into
+# build-rel/, then runs bench/run_bench.py: a markdown table on standard
+# output, progress on standard error, JSON in build/bench/results.json.
+# Arguments go to run_bench.py (--setups direct,velmora for a subset,
+# --keep-logs to keep every process's output).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh socat openssh-server openssh-client
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
+ninja -C build-rel -j2 velmora-client velmora-devserver velmora-loadgen >&2
+
+# exec: signals reach the runner directly, which ends everything it started.
+exec /usr/bin/python3 bench/run_bench.py "$@"
