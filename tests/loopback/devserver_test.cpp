@@ -3,7 +3,7 @@
 // a scripted client speaking raw TLS and the message codec.
 #include "async/socket_conn.hpp"
 #include "local_tcp_service.hpp"
-#include "server.hpp"
+#include "core/server.hpp"
 #include "test_certs.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/message_codec.hpp"

@@ -3,7 +3,7 @@
 // data connections, with real TLS on loopback.
 #include "client_rig.hpp"
 #include "local_tcp_service.hpp"
-#include "server.hpp"
+#include "core/server.hpp"
 #include "supervisor.hpp"
 
 #include <boost/asio/connect.hpp>

@@ -1,10 +1,10 @@
 // What the development server decides before any socket is open: the
 // identity it presents (and the pin a user copies from its output), the
 // listen address it is given and the capabilities it confirms.
-#include "certificate.hpp"
-#include "serve_control.hpp"
-#include "secrets.hpp"
-#include "server.hpp"
+#include "core/certificate.hpp"
+#include "control/serve_control.hpp"
+#include "core/secrets.hpp"
+#include "core/server.hpp"
 #include "test_certs.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "serve_control.hpp"
+#include "control/serve_control.hpp"
 
-#include "public_listener.hpp"
-#include "secrets.hpp"
-#include "tunnel.hpp"
+#include "tcp/public_listener.hpp"
+#include "core/secrets.hpp"
+#include "control/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

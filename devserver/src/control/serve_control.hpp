@@ -2,8 +2,8 @@
 // The server's side of one control connection: checks the registration,
 // answers it with the tunnel's identity, opens the public listener of a
 // "tcp" tunnel, then serves the connection until it ends.
-#include "message_io.hpp"
-#include "server_state.hpp"
+#include "control/message_io.hpp"
+#include "core/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

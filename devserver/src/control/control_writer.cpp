@@ -1,6 +1,6 @@
-#include "control_writer.hpp"
+#include "control/control_writer.hpp"
 
-#include "message_io.hpp"
+#include "control/message_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -8,8 +8,8 @@
 #include "async/signal.hpp"
 #include "async/stream_conn.hpp"
 #include "async/worker_counter.hpp"
-#include "options.hpp"
-#include "pending_table.hpp"
+#include "core/options.hpp"
+#include "tcp/pending_table.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

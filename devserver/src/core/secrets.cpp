@@ -1,4 +1,4 @@
-#include "secrets.hpp"
+#include "core/secrets.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
-#include "public_listener.hpp"
+#include "tcp/public_listener.hpp"
 
-#include "accept_next.hpp"
-#include "secrets.hpp"
+#include "core/accept_next.hpp"
+#include "core/secrets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
