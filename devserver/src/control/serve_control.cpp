@@ -47,7 +47,7 @@ std::shared_ptr<Tunnel> makeTunnel(const StatePtr& st, const tunnel::Message& re
   tun->key = randomHex(32);
   tun->clientId = reg.ClientID.empty() ? randomUUID() : reg.ClientID;
   tun->protocol = std::move(protocol);
-  tun->writer = ControlWriter::create(conn);
+  tun->writer = ControlWriter::create(conn, st->opts.controlQueueBytes);
   return tun;
 }
 
@@ -154,6 +154,10 @@ asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> r
   done->close();
   tun->writer->close();
   service->shutdown();
+  if (tun->writer->overflowed()) {
+    st->log("control connection of " + tun->clientId + " cut off: more than " +
+            std::to_string(st->opts.controlQueueBytes) + " bytes waiting to be sent");
+  }
   st->log("control connection of " + tun->clientId + " ended");
 }
 

@@ -3,6 +3,7 @@
 #include "tunnel/message.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +30,12 @@ struct Options {
   // what this server actually serves belongs here.
   std::vector<std::string> capabilities;
   std::string baseDomain;
+  // Bytes a control connection may have waiting behind the message being
+  // written before the client is cut off as too slow. The client reads a
+  // message of up to 20 MiB (kMessageBudget, the reader's limit here too),
+  // so one of those always fits; more than that waiting means the client is
+  // not keeping up with its public side.
+  std::size_t controlQueueBytes = 20 * 1024 * 1024;
   // The server's own pings on every control connection; zero turns them off.
   std::chrono::milliseconds pingInterval{0};
   // Threads running the server; zero means one per core.
