@@ -12,9 +12,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,53 @@ TEST_F(DevServerTest, ProxyErrorClosesOnlyThatTunnelsPublicConnection) {
     if (!reports.empty()) {
       EXPECT_EQ(reports.back(), err);
     }
+  });
+}
+
+TEST_F(DevServerTest, AFailingRandomSourceRefusesOnlyWhatNeededIt) {
+  // Keys and connection ids must not be guessable, so without random bytes
+  // there is no tunnel and no announcement; but only that registration and
+  // that public connection are refused, and the server goes on.
+  std::atomic<bool> failing{false};
+  devserver::Options o;
+  o.random = [&failing](std::span<unsigned char> out) {
+    return failing ? async::Error("random source failed") : devserver::systemRandom(out);
+  };
+  start(o);
+  run([&]() -> asio::awaitable<void> {
+    auto [ctl, reg] = co_await client->registered();
+    const auto port = static_cast<std::uint16_t>(reg.RemotePort);
+    failing = true;
+
+    auto refused = co_await client->dial();
+    EXPECT_TRUE(refused);
+    if (!refused) co_return;
+    co_await refused->send(registerMessage("", "client-with-its-own-id"));
+    auto reply = co_await refused->next();
+    EXPECT_TRUE(reply) << reply.error().text();
+    if (reply) {
+      tunnel::Message want;
+      want.Type = "error";
+      want.Error = "random source failed";
+      EXPECT_EQ(*reply, want);
+    }
+    co_await expectClosed(*refused->conn, "refused registration");
+
+    auto unnamed = co_await client->connectPublic(port);
+    EXPECT_TRUE(unnamed);
+    if (unnamed) {
+      co_await expectClosed(*unnamed, "public connection without an id");
+    }
+
+    failing = false;
+    auto pub = co_await client->connectPublic(port);
+    auto announce = co_await ctl.next();
+    EXPECT_TRUE(announce) << announce.error().text();
+    if (announce) {
+      EXPECT_EQ(announce->Type, "proxy");
+    }
+    auto [again, againReg] = co_await client->registered();
+    EXPECT_FALSE(againReg.Key.empty());
   });
 }
 

@@ -39,13 +39,23 @@ asio::awaitable<void> refuse(const async::StreamConnPtr& conn, std::string text)
   conn->close();
 }
 
-// The identity a registration hands out.
-std::shared_ptr<Tunnel> makeTunnel(const StatePtr& st, const tunnel::Message& reg, std::string protocol,
-                                   const async::StreamConnPtr& conn) {
+// The identity a registration hands out. The proxy key is the secret of
+// every data connection, so without a working random source there is no
+// tunnel for this client; the server goes on serving the others.
+async::Result<std::shared_ptr<Tunnel>> makeTunnel(const StatePtr& st, const tunnel::Message& reg,
+                                                  std::string protocol, const async::StreamConnPtr& conn) {
   auto tun = std::make_shared<Tunnel>();
   tun->id = ++st->nextTunnelId;
-  tun->key = randomHex(32);
-  tun->clientId = reg.ClientID.empty() ? randomUUID() : reg.ClientID;
+  auto key = randomHex(32, st->random);
+  if (!key) return key.error();
+  tun->key = std::move(*key);
+  if (reg.ClientID.empty()) {
+    auto id = randomUUID(st->random);
+    if (!id) return id.error();
+    tun->clientId = std::move(*id);
+  } else {
+    tun->clientId = reg.ClientID;
+  }
   tun->protocol = std::move(protocol);
   tun->writer = ControlWriter::create(conn, st->opts.controlQueueBytes);
   return tun;
@@ -129,7 +139,12 @@ asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> r
     co_return;
   }
 
-  const TunnelPtr tun = makeTunnel(st, reg, protocol, conn);
+  auto made = makeTunnel(st, reg, protocol, conn);
+  if (!made) {
+    co_await refuseTunnel(st, conn, made.error());
+    co_return;
+  }
+  const TunnelPtr tun = *made;
   const auto service = makeService(st, tun, conn->executor());
   tunnel::Message reply = registeredReply(st, reg, *tun);
   if (const async::Error err = service->open(reply)) {

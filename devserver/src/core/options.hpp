@@ -1,5 +1,6 @@
 #pragma once
 // What a development server is told at start.
+#include "core/secrets.hpp"
 #include "tunnel/message.hpp"
 
 #include <chrono>
@@ -40,6 +41,9 @@ struct Options {
   std::chrono::milliseconds pingInterval{0};
   // Threads running the server; zero means one per core.
   unsigned threads = 0;
+  // Where proxy keys, client ids and connection ids come from; empty means
+  // the system's cryptographic source.
+  RandomSource random;
 
   // Called with every message a control connection receives, "register"
   // included, on a server thread.

@@ -65,11 +65,12 @@ class ConnectionSet {
 
 struct ServerState {
   ServerState(Options o, std::function<boost::asio::any_io_executor()> loops)
-      : opts(std::move(o)), nextLoop(std::move(loops)) {}
+      : opts(std::move(o)), nextLoop(std::move(loops)), random(opts.random ? opts.random : systemRandom) {}
 
   const Options opts;
   // The event loops in turn: each new connection lives on one of them.
   const std::function<boost::asio::any_io_executor()> nextLoop;
+  const RandomSource random;
   std::shared_ptr<boost::asio::ssl::context> tls;
   PendingTable pending;
   ConnectionSet conns;
