@@ -2,18 +2,16 @@
 // keep up: the queue stops at its limit and the connection is cut, instead of
 // the server buffering for that client without end.
 #include "async/socket_conn.hpp"
+#include "conn_pair.hpp"
 #include "control/control_writer.hpp"
 #include "run_coro.hpp"
 #include "scripted_client.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -23,14 +21,10 @@ TEST(DevServerControlWriter, CutsOffAClientThatFallsBehind) {
   const std::string line = std::string(1000, 'x') + "\n";
 
   asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto [client, served] = testsupport::connectSockets(ioc);
   // Small kernel buffers, so what the writer holds is its own queue rather
   // than bytes the kernel took off its hands.
-  tcp::socket client(ioc);
-  client.open(tcp::v4());
   client.set_option(asio::socket_base::receive_buffer_size(4096));
-  client.connect(acceptor.local_endpoint());
-  tcp::socket served = acceptor.accept();
   served.set_option(asio::socket_base::send_buffer_size(4096));
 
   auto writer = devserver::ControlWriter::create(async::TcpConn::create(std::move(served)), kLimit);
