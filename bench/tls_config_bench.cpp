@@ -1,9 +1,9 @@
 // Cost of the TLS settings every server connection asks for (each TCP data
 // connection pays it once before its handshake): a shared context, built
 // again only when the pin or the roots change.
-#include "client.hpp"
-#include "log.hpp"
-#include "tls_dial.hpp"
+#include "core/client.hpp"
+#include "core/log.hpp"
+#include "transport/tls_dial.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
-#include "log.hpp"
+#include "core/log.hpp"
 #include "platform/open_file_limit.hpp"
-#include "startup.hpp"
-#include "supervisor.hpp"
+#include "core/startup.hpp"
+#include "control/supervisor.hpp"
 
 #include "async/io_pool.hpp"
 

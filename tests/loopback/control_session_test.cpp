@@ -2,8 +2,8 @@
 // what a refused registration leaves behind, how the receive loop answers
 // and dispatches, the heartbeat, and a tear-down that leaves no task behind.
 #include "client_rig.hpp"
-#include "control_session.hpp"
-#include "is_eof.hpp"
+#include "control/control_session.hpp"
+#include "core/is_eof.hpp"
 #include "scripted_server.hpp"
 #include "tunnel/base64.hpp"
 #include "tunnel/origin.hpp"

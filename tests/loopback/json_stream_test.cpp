@@ -4,9 +4,9 @@
 // concurrent senders.
 #include "async/conn_errors.hpp"
 #include "async/socket_conn.hpp"
-#include "is_eof.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "core/is_eof.hpp"
+#include "control/json_reader.hpp"
+#include "control/json_writer.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio.hpp>

@@ -3,11 +3,11 @@
 // TCP for http, and the failures a dial reports.
 #include "async/socket_conn.hpp"
 #include "async/tls_conn.hpp"
-#include "client.hpp"
+#include "core/client.hpp"
 #include "dial_fixture.hpp"
 #include "loopback_tls_server.hpp"
-#include "origin_ca.hpp"
-#include "origin_dial.hpp"
+#include "http/origin_ca.hpp"
+#include "http/origin_dial.hpp"
 #include "test_certs.hpp"
 #include "tunnel/origin.hpp"
 

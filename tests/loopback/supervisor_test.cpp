@@ -3,7 +3,7 @@
 // stop request.
 #include "client_rig.hpp"
 #include "scripted_server.hpp"
-#include "supervisor.hpp"
+#include "control/supervisor.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "client_rig.hpp"
 #include "local_tcp_service.hpp"
 #include "server.hpp"
-#include "supervisor.hpp"
+#include "control/supervisor.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

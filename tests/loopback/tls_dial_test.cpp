@@ -4,15 +4,15 @@
 // and the transport choice of the control connection.
 #include "async/socket_conn.hpp"
 #include "async/tls_conn.hpp"
-#include "client.hpp"
-#include "control_transport.hpp"
+#include "core/client.hpp"
+#include "transport/control_transport.hpp"
 #include "dial_fixture.hpp"
 #include "loopback_tls_server.hpp"
 #include "loopback_ws_server.hpp"
 #include "platform/tcp_options.hpp"
 #include "test_certs.hpp"
-#include "text.hpp"
-#include "tls_dial.hpp"
+#include "core/text.hpp"
+#include "transport/tls_dial.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,12 +1,12 @@
 // The WebSocket connector dial over loopback: the opening request a control
 // connection and a stream connection send, the TLS settings it shares with
 // the TLS dial, and how each failure reads.
-#include "client.hpp"
+#include "core/client.hpp"
 #include "dial_fixture.hpp"
 #include "loopback_tls_server.hpp"
 #include "loopback_ws_server.hpp"
 #include "test_certs.hpp"
-#include "wss_dial.hpp"
+#include "transport/wss_dial.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "client_rig.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "log_lines.hpp"
 
 #include <algorithm>

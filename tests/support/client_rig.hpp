@@ -4,8 +4,8 @@
 // requires every task to have ended by itself: a task still waiting on a
 // timer, a socket or a signal fails the test.
 #include "async/error.hpp"
-#include "client.hpp"
-#include "control_session.hpp"
+#include "core/client.hpp"
+#include "control/control_session.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

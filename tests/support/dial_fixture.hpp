@@ -2,10 +2,10 @@
 // Shared set-up of the dial tests: short dial clocks and test trust anchors
 // through the internal transport settings (restored afterwards), captured log
 // lines, and a helper that runs one dial to its end.
-#include "dial_deadline.hpp"
-#include "log.hpp"
+#include "transport/dial_deadline.hpp"
+#include "core/log.hpp"
 #include "run_coro.hpp"
-#include "transport_settings.hpp"
+#include "transport/transport_settings.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>

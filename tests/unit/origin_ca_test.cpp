@@ -1,5 +1,5 @@
-#include "origin_ca.hpp"
-#include "startup.hpp"
+#include "http/origin_ca.hpp"
+#include "core/startup.hpp"
 
 #include <gtest/gtest.h>
 

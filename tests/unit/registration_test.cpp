@@ -1,13 +1,13 @@
 // What a registration reply does to the client: every check with its exact
 // error text, what is taken over, and the announcement lines, without a
 // socket. The exchange itself is covered over loopback.
-#include "client.hpp"
-#include "control_session.hpp"
-#include "log.hpp"
+#include "core/client.hpp"
+#include "control/control_session.hpp"
+#include "core/log.hpp"
 #include "tunnel/base64.hpp"
 #include "tunnel/message_codec.hpp"
 #include "tunnel/origin.hpp"
-#include "udp_registration.hpp"
+#include "udp/udp_registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The dashboard frame, byte for byte: the panel is redrawn in place, so a
 // missing erase or a wrong pad leaves stale characters on the user's screen.
-#include "dashboard.hpp"
+#include "dashboard/dashboard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "core/startup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The texts the dashboard shows for sizes, rates, round trips and sessions.
-#include "traffic_stats.hpp"
+#include "dashboard/traffic_stats.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The once-a-second traffic task and the heartbeat round trip: both hand
 // values to the dashboard without ever waiting on it, and both must stop
 // with the control connection they belong to.
-#include "dashboard.hpp"
-#include "traffic_stats.hpp"
+#include "dashboard/dashboard.hpp"
+#include "dashboard/traffic_stats.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "async/socket_conn.hpp"
 #include "async/tls_conn.hpp"
-#include "transport_settings.hpp"
+#include "transport/transport_settings.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -14,8 +14,8 @@
 //   --abandon-after-ms=N    exit(7) after N ms with the panel still up
 //   --quick-exit            leave by quick_exit(7) instead
 #include "async/socket_conn.hpp"
-#include "dashboard.hpp"
-#include "traffic_stats.hpp"
+#include "dashboard/dashboard.hpp"
+#include "dashboard/traffic_stats.hpp"
 
 #include <boost/asio.hpp>
 
