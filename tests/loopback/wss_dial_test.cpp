@@ -34,7 +34,7 @@ TEST_F(WSSDial, OpeningRequestCarriesTheCredentialsOfItsUse) {
   std::size_t seen = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = server.url();
     c.certFingerprint = cert.fingerprint();
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, tc.token, tc.clientID); });
@@ -101,10 +101,10 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = tc.server;
     c.certFingerprint = tc.pin;
-    settings().dialTimeout = tc.timeout;
+    c.limits.dial = tc.timeout;
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "token", ""); });
     EXPECT_EQ(errorText(r), tc.error);
   }

@@ -4,7 +4,6 @@
 #include "async/socket_conn.hpp"
 #include "transport/dial_deadline.hpp"
 #include "platform/tcp_options.hpp"
-#include "transport/transport_settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -103,7 +102,7 @@ asio::awaitable<async::Result<tcp::socket>> dialTCP(std::string addr, async::Clo
     tcp::socket sock(ex);
     auto [cec] = co_await boundedOp(deadline, [&](auto token) { return sock.async_connect(ep, std::move(token)); });
     if (!cec) {
-      tuneTCPSocket(sock, internalTransportSettings().keepAlivePeriod);
+      tuneTCPSocket(sock, kKeepAlivePeriod);
       co_return std::move(sock);
     }
     const bool stopped = cec == asio::error::timed_out || cec == asio::error::operation_aborted;

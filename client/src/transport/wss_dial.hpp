@@ -10,7 +10,7 @@
 
 namespace velmora {
 
-struct client;
+struct config;
 
 // Opens the WebSocket at `serverAddr` with the TLS settings of the server
 // dial (pin included), "Authorization: Bearer <token>" and, when `clientID`
@@ -18,7 +18,7 @@ struct client;
 // the opening handshake; cancelling the awaiting coroutine abandons it. A
 // bad address fails with parseWSSAddress's error; everything after that with
 // "WSS connector dial failed: ...".
-boost::asio::awaitable<dialResult> dialWSS(client& c, boost::asio::any_io_executor strand, std::string token,
-                                           std::string clientID);
+boost::asio::awaitable<dialResult> dialWSS(const config& cfg, boost::asio::any_io_executor strand,
+                                           std::string token, std::string clientID);
 
 }  // namespace velmora
