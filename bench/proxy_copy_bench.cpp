@@ -3,7 +3,7 @@
 // block) to a second loopback connection, and a consumer drains it. Both
 // copy ends live on one strand, as a data connection pair does.
 #include "async/socket_conn.hpp"
-#include "proxy.hpp"
+#include "tcp/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
+  ccache mold
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -1,12 +1,12 @@
 // The WebSocket connector dial over loopback: the opening request a control
 // connection and a stream connection send, the TLS settings it shares with
 // the TLS dial, and how each failure reads.
-#include "client.hpp"
+#include "core/client.hpp"
 #include "dial_fixture.hpp"
 #include "loopback_tls_server.hpp"
 #include "loopback_ws_server.hpp"
 #include "test_certs.hpp"
-#include "wss_dial.hpp"
+#include "transport/wss_dial.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST_F(WSSDial, OpeningRequestCarriesTheCredentialsOfItsUse) {
   std::size_t seen = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = server.url();
     c.certFingerprint = cert.fingerprint();
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, tc.token, tc.clientID); });
@@ -101,10 +101,10 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = tc.server;
     c.certFingerprint = tc.pin;
-    settings().dialTimeout = tc.timeout;
+    c.limits.dial = tc.timeout;
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "token", ""); });
     EXPECT_EQ(errorText(r), tc.error);
   }

@@ -1,7 +1,7 @@
 // Which terminal input asks the dashboard to quit. Arrow and function keys
 // start with the same byte as ESC, so mistaking them would end the client
 // whenever a user scrolls.
-#include "dashboard_keys.hpp"
+#include "dashboard/dashboard_keys.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "flags.hpp"
+#include "core/flags.hpp"
 
 #include <gtest/gtest.h>
 

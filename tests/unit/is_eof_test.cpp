@@ -1,7 +1,7 @@
 // isEOF decides whether a dropped control connection is logged as a failure
 // or taken as a normal end, so every form an end arrives in is checked.
 #include "async/conn_errors.hpp"
-#include "is_eof.hpp"
+#include "core/is_eof.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/error.hpp>

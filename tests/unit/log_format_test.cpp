@@ -1,5 +1,5 @@
-#include "log.hpp"
-#include "text.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "log_lines.hpp"
 
 #include <gtest/gtest.h>

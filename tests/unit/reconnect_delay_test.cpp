@@ -1,5 +1,5 @@
 // The back-off between control connection attempts.
-#include "supervisor_delay.hpp"
+#include "control/supervisor_delay.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wss_address.hpp"
+#include "transport/wss_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,219 @@
+#include "control/control_session.hpp"
+
+#include "control/json_reader.hpp"
+#include "control/json_writer.hpp"
+#include "control/registration_reply.hpp"
+#include "core/is_eof.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "dashboard/dashboard.hpp"
+#include "http/http_requests.hpp"
+#include "platform/tcp_options.hpp"
+#include "tcp/proxy.hpp"
+#include "transport/control_transport.hpp"
+#include "tunnel/message_codec.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+std::int64_t unixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- the session's own messages ----
+
+asio::awaitable<void> onPing(client&, controlSessionPtr s, tunnel::Message) {
+  // A lost pong only costs the server one round-trip figure.
+  tunnel::Message pong;
+  pong.Type = "pong";
+  co_await s->enc->Encode(pong);
+}
+
+asio::awaitable<void> onPong(client& c, controlSessionPtr s, tunnel::Message) {
+  recordPingReply(c, *s);
+  co_return;
+}
+
+asio::awaitable<void> onError(client&, controlSessionPtr, tunnel::Message msg) {
+  logLine("[client] server báo lỗi: " + msg.Error);
+  co_return;
+}
+
+constexpr std::array<controlHandlerRow, 3> kSessionRows{{
+    {"ping", onPing},
+    {"pong", onPong},
+    {"error", onError},
+}};
+
+// Every message type the client serves, each feature's rows after the
+// session's own.
+const std::vector<controlHandlerRow>& dispatchTable() {
+  static const std::vector<controlHandlerRow> table = [] {
+    std::vector<controlHandlerRow> rows;
+    for (controlHandlerRows part : {controlHandlerRows(kSessionRows), proxyHandlers(), udpChannel::handlers(),
+                                    httpStreams::handlers(), httpRequestHandlers()}) {
+      rows.insert(rows.end(), part.begin(), part.end());
+    }
+    return rows;
+  }();
+  return table;
+}
+
+// Types are matched byte for byte: "PING" is not "ping".
+controlHandler handlerFor(std::string_view type) {
+  for (const auto& row : dispatchTable()) {
+    if (row.type == type) return row.handle;
+  }
+  return nullptr;
+}
+
+// ---- registration ----
+
+// What a failed registration leaves behind: nothing a later attempt could
+// trip over. `done` stays open because no task waits on it yet.
+asio::awaitable<void> registrationCleanup(controlSessionPtr s) {
+  s->control->close();
+  co_await s->publicUDP.shutdown();
+  s->trafficQuit.close();
+  s->udp.abandon();
+}
+
+// Steps of a registration after the connection is up; any error fails it.
+asio::awaitable<async::Error> registerSession(client& c, controlSessionPtr s) {
+  const registrationPtr current = currentRegistration(c);
+  if (auto err = co_await s->enc->Encode(registerMessage(c.cfg, *current))) co_return err;
+
+  tunnel::Message reply;
+  if (auto err = co_await s->dec->Decode(reply)) co_return err;
+  auto next = std::make_shared<registration>(*current);
+  if (auto err = applyRegistration(c.cfg, *next, reply)) co_return err;
+  s->reg = next;
+
+  if (next->protocol == "udp") {
+    if (auto err = co_await s->udp.setup(c, next)) {
+      // The server agreed to public UDP only; without its channel the tunnel
+      // would carry nothing, so the attempt fails. The legacy channel is a
+      // best effort and the tunnel registers without it.
+      if (next->publicUDPEnabled) co_return async::Error::wrap("public UDP setup", err);
+      logLine("[client] thiết lập UDP control lỗi: " + err.text());
+    }
+  }
+  co_return async::Error{};
+}
+
+void startSessionTasks(client& c, const controlSessionPtr& s) {
+  // Heartbeat and traffic share the control loop with the connection they
+  // report on; the panel may block on the console, so it has a thread of
+  // its own (runtime.hpp).
+  const auto here = controlExecutor(c);
+  const timings& limits = c.cfg.limits;
+  s->controlWorkers.spawn(here, [&c, s, period = limits.heartbeat] { return heartbeatLoop(c, s, period); });
+  s->controlWorkers.spawn(here, [&c, s, tick = limits.trafficTick] { return trafficLoop(c, s, tick); });
+  s->controlWorkers.spawn(terminalExecutor(c), [&c, s] { return displayLoop(c, s); });
+}
+
+}  // namespace
+
+controlSession::controlSession(async::StreamConnPtr conn, const timings& limits)
+    : control(conn), enc(newJSONWriter(conn, limits.controlWrite)), dec(std::make_shared<jsonReader>(conn)) {}
+
+std::shared_ptr<jsonWriter> controlWriter(const client& c) {
+  auto s = c.session.load();
+  return s ? s->enc : nullptr;
+}
+
+asio::awaitable<async::Result<controlSessionPtr>> connectControl(client& c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dialed = co_await dialControlTransport(c.cfg, currentRegistration(c)->protocol, ex);
+  if (!dialed) co_return dialed.error();
+  async::StreamConnPtr conn = std::move(dialed.value());
+  setTCPOpts(*conn);
+
+  auto s = std::make_shared<controlSession>(conn, c.cfg.limits);
+  c.stats.bytesUp.store(0);
+  c.stats.bytesDown.store(0);
+  c.stats.pingSent.store(0);
+  s->pingCh.send(std::chrono::nanoseconds(-1));
+
+  if (auto err = co_await registerSession(c, s)) {
+    co_await registrationCleanup(s);
+    co_return err;
+  }
+  c.reg.store(s->reg);
+  c.session.store(s);
+  startSessionTasks(c, s);
+  co_return s;
+}
+
+asio::awaitable<async::Error> receiveLoop(client& c, controlSessionPtr s) {
+  async::Error readErr;
+  for (;;) {
+    tunnel::Message msg;
+    readErr = co_await s->dec->Decode(msg);
+    if (readErr) break;
+    if (auto handler = handlerFor(msg.Type)) {
+      co_await handler(c, s, std::move(msg));
+    } else {
+      logLine("[client] unsupported control message type " + quoteText(msg.Type));
+    }
+  }
+  if (isEOF(readErr)) co_return tunnel::ErrEndOfStream();
+  co_return readErr;
+}
+
+asio::awaitable<void> heartbeatLoop(client& c, controlSessionPtr s, std::chrono::nanoseconds period) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    ticker.expires_at(next);
+    auto r = co_await (s->done.wait(kTok) || ticker.async_wait(kTok));
+    if (r.index() != 1 || std::get<0>(std::get<1>(r))) co_return;
+    // A ticker drops the ticks it could not deliver rather than bursting.
+    next += period;
+    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + period;
+
+    const std::int64_t sentAt = unixNanosNow();
+    tunnel::Message ping;
+    ping.Type = "ping";
+    // A ping that cannot be written only ends the heartbeat: a dead connection
+    // is the receive loop's to notice.
+    if (co_await s->enc->Encode(ping)) co_return;
+    c.stats.pingSent.store(sentAt);
+  }
+}
+
+asio::awaitable<void> closeControl(client& c, controlSessionPtr s) {
+  if (!s->closeOnce.claim()) co_return;
+  // The client keeps naming this session until the next one registers:
+  // tasks that report on it then meet a closed connection, not a null one.
+  // Signal first: the session tasks and stream watchers stop before their
+  // connection goes, so none of them reports the close as a failure.
+  s->done.close();
+  s->trafficQuit.close();
+  s->control->close();
+  co_await s->web.shutdown();
+  co_await s->publicUDP.shutdown();
+  co_await s->udp.shutdown();
+  s->controlWorkers.close();
+  co_await s->controlWorkers.join(kTok);
+}
+
+}  // namespace velmora

@@ -1,0 +1,66 @@
+#include "control/supervisor.hpp"
+
+#include "control/control_session.hpp"
+#include "control/supervisor_delay.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<async::Error> supervise(client& c) {
+  const auto& custom = c.cfg.limits.reconnectPause;
+  auto delay = [&custom](int n) { return custom ? custom(n) : std::chrono::nanoseconds(reconnectDelay(n)); };
+  for (;;) {
+    // Only failures before registration completes count: a session that
+    // registered and then dropped starts the count afresh.
+    int failures = 0;
+    controlSessionPtr session;
+    for (;;) {
+      auto connected = co_await connectControl(c);
+      if (connected) {
+        session = std::move(*connected);
+        break;
+      }
+      ++failures;
+      logLine("[client] kết nối control thất bại: " + connected.error().text());
+      if (failures >= kMaxFailedAttempts) {
+        co_return async::Error::wrap(
+            "connector stopped after " + std::to_string(failures) + " failed reconnect attempts", connected.error());
+      }
+      co_await pause(delay(failures));
+    }
+
+    const async::Error lost = co_await receiveLoop(c, session);
+    logLine("[client] control lỗi: " + lost.text());
+    co_await closeControl(c, session);
+    if (c.exitFlag.load() == 1) co_return async::Error{};
+
+    co_await pause(delay(1));
+    logLine("[client] thử reconnect control...");
+  }
+}
+
+async::Error run(client& c) {
+  return asio::co_spawn(controlExecutor(c), supervise(c), asio::use_future).get();
+}
+
+}  // namespace velmora

@@ -1,0 +1,54 @@
+#pragma once
+// The running client: what lives as long as the process. Everything with a
+// shorter life has a home of its own: start-up settings in `config`, what a
+// registration decided in an immutable `registration` snapshot, what one
+// control connection owns in its `controlSession`.
+//
+// Thread safety: `cfg` is written by start-up only and read freely; `reg`
+// and `session` are swapped atomically; the counters are atomics; `tasks`
+// is safe from any thread.
+#include "async/task_group.hpp"
+#include "core/config.hpp"
+#include "core/counters.hpp"
+#include "core/registration.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace velmora {
+
+class controlSession;
+class runtime;
+
+struct client {
+  config cfg;
+  // Null until the first registration: then the identity is the config's.
+  std::atomic<registrationPtr> reg;
+  // The latest registered control session, until the next one replaces it;
+  // null before the first.
+  std::atomic<std::shared_ptr<controlSession>> session;
+  counters stats;
+  // 1 once a stop was asked for (q, ESC or a signal).
+  std::atomic<std::uint32_t> exitFlag{0};
+  // Tasks that outlive the session that started them (forwarded connections,
+  // buffered HTTP requests); main joins them before the loops go.
+  async::TaskGroup tasks;
+  // The event loops; start-up leaves it unset and main or a test rig sets it
+  // before anything runs.
+  runtime* loops = nullptr;
+};
+
+// The current registration, or the identity start-up gave before there is
+// one. Tasks that outlive a reconnect take this once and keep it.
+registrationPtr currentRegistration(const client& c);
+
+// Where each kind of task runs (see runtime.hpp).
+boost::asio::any_io_executor controlExecutor(const client& c);
+boost::asio::any_io_executor connectionExecutor(const client& c);
+boost::asio::any_io_executor terminalExecutor(const client& c);
+
+}  // namespace velmora

@@ -1,0 +1,53 @@
+#pragma once
+// TCP forwarding: each public TCP connection the server announces gets a
+// connection to the local service and a fresh TLS data connection to the
+// server, spliced together with byte counting until either side ends.
+//
+// A pair lives on one connection loop (runtime.hpp): handleProxy runs there,
+// both connections are dialled onto it and both copy tasks run on it, so the
+// hot path never hops between threads. Pairs outlive the control session
+// that announced them and end only with their own connections; they are
+// counted in the client's task group.
+#include "async/error.hpp"
+#include "async/stream_conn.hpp"
+#include "control/control_handler.hpp"
+#include "core/client.hpp"
+#include "core/registration.hpp"
+#include "transport/dial_deadline.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace velmora {
+
+// "proxy": each announcement gets a task of its own on a connection loop.
+controlHandlerRows proxyHandlers();
+
+// Serves one "proxy" message for the registration it arrived under: dials
+// both sides, introduces the data connection with the identifier exactly as
+// received, and runs the two copy tasks. Failures to reach either side are
+// logged and reported as "proxy_error"; in every failure both opened
+// connections are closed and `activeSessions` is back where it was.
+boost::asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id);
+
+// The local side on the caller's executor: the web origin for an "http"
+// tunnel, otherwise a TCP connection to the registration's `localAddr`.
+boost::asio::awaitable<dialResult> dialLocal(const client& c, registrationPtr reg);
+
+// One direction of a splice: copies until `src` ends or a write fails,
+// counting every block read into `counter` (when given) before it is written,
+// then closes `src` and `dst`. Closing both means the first direction to end
+// ends the pair; a half-close is not carried through. Both connections must
+// live on the caller's executor.
+boost::asio::awaitable<void> proxyCopyCount(async::StreamConnPtr dst, async::StreamConnPtr src,
+                                            std::atomic<std::uint64_t>* counter);
+
+// Sends "proxy_error" with the identifier and the error's text on the current
+// control connection, if there is one. A send error is ignored: the report is
+// a courtesy to the server, which times the connection out on its own.
+boost::asio::awaitable<void> reportProxyError(client& c, std::string id, async::Error err);
+
+}  // namespace velmora

@@ -1,0 +1,107 @@
+#include "transport/tls_dial.hpp"
+
+#include "async/socket_conn.hpp"
+#include "transport/cert_pin.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "platform/tcp_options.hpp"
+#include "transport/tcp_dial.hpp"
+#include "transport/tls_handshake.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <mutex>
+#include <string>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string serverNameOf(const std::string& serverAddr) {
+  std::string name;
+  if (auto hp = splitHostPort(serverAddr)) name = hp->host;
+  auto url = boost::urls::parse_uri(serverAddr);
+  if (url && url->scheme_id() == boost::urls::scheme::wss) name = std::string(url->host_address());
+  return name;
+}
+
+asio::awaitable<dialResult> dialTLSBody(const config& settings) {
+  const auto deadline = async::Clock::now() + settings.limits.dial;
+  auto sock = co_await dialTCP(settings.serverAddr, deadline);
+  if (!sock) co_return sock.error();
+  auto cfg = buildTLSConfig(settings);
+  auto conn = newTLSConn(std::move(*sock), *cfg.context);
+  setServerName(conn->nativeHandle(), cfg.serverName, !cfg.pinned);
+  if (auto err = co_await clientHandshake(*conn, deadline)) {
+    conn->close();
+    co_return err;
+  }
+  setTCPOpts(*conn);
+  co_return async::StreamConnPtr(std::move(conn));
+}
+
+}  // namespace
+
+namespace {
+
+// AES-128-GCM first: every forwarded byte is sealed once on each side, and
+// it is about a third cheaper than AES-256-GCM with the same standing in
+// TLS 1.3. The server still chooses; every suite stays on offer.
+constexpr const char* kServerSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+TLSConfigPtr makeServerContext(const std::string& pin, const std::string& extraRoots) {
+  TLSConfigPtr ctx = newClientContext(extraRoots);
+  SSL_CTX_set_ciphersuites(ctx->native_handle(), kServerSuites);
+  if (pin.empty()) {
+    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    installCertPin(ctx->native_handle(), pin);
+  }
+  return ctx;
+}
+
+// Settings depend only on the pin and the extra roots, which stay the same
+// for the life of the process; making them costs OpenSSL 3 more than the
+// client's share of a handshake. So every server connection shares one
+// read-only context, made again only when its inputs change. Connection
+// objects of one context may be made and used on many threads at once.
+TLSConfigPtr sharedServerContext(const std::string& pin, const std::string& extraRoots) {
+  static std::mutex mu;
+  static std::string madeForPin, madeForRoots;
+  static TLSConfigPtr made;
+  std::lock_guard lock(mu);
+  if (!made || madeForPin != pin || madeForRoots != extraRoots) {
+    made = makeServerContext(pin, extraRoots);
+    madeForPin = pin;
+    madeForRoots = extraRoots;
+  }
+  return made;
+}
+
+}  // namespace
+
+serverTLSConfig buildTLSConfig(const config& settings) {
+  serverTLSConfig cfg;
+  cfg.serverName = serverNameOf(settings.serverAddr);
+  cfg.context = sharedServerContext(settings.certFingerprint, settings.extraServerRootsPEM);
+  if (settings.certFingerprint.empty()) return cfg;
+  cfg.pinned = true;
+  logLine("[client] Explicit server certificate pin enabled");
+  return cfg;
+}
+
+asio::awaitable<dialResult> dialTLSContext(const config& cfg, asio::any_io_executor strand) {
+  return runDialOn(std::move(strand), dialTLSBody(cfg));
+}
+
+asio::awaitable<dialResult> dialTLS(const config& cfg, asio::any_io_executor strand) {
+  return withoutCancellation(dialTLSContext(cfg, std::move(strand)));
+}
+
+asio::awaitable<dialResult> dialProxyConn(const config& cfg, asio::any_io_executor strand) {
+  return dialTLS(cfg, std::move(strand));
+}
+
+}  // namespace velmora

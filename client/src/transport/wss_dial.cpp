@@ -1,0 +1,88 @@
+#include "transport/wss_dial.hpp"
+
+#include "core/config.hpp"
+#include "transport/tcp_dial.hpp"
+#include "transport/tls_dial.hpp"
+#include "transport/tls_handshake.hpp"
+#include "tunnel/websocket_conn.hpp"
+#include "transport/wss_address.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+// "host[:port]" as written in the canonical URL, brackets included: the Host
+// header of the opening handshake.
+std::string hostHeaderOf(const wssAddress& addr) {
+  constexpr std::string_view kScheme = "wss://";
+  std::string_view url = addr.url;
+  if (url.substr(0, kScheme.size()) == kScheme) url.remove_prefix(kScheme.size());
+  return std::string(url.substr(0, url.find('/')));
+}
+
+async::Error failed(const async::Error& cause) { return async::Error::wrap("WSS connector dial failed", cause); }
+
+async::Error handshakeError(const boost::system::error_code& ec, const websocket::response_type& res) {
+  if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+    return async::Error("websocket handshake refused with HTTP status " + std::to_string(res.result_int()), ec);
+  }
+  return async::Error("websocket handshake: " + ioErrorText(ec), ec);
+}
+
+asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string token, std::string clientID) {
+  auto addr = parseWSSAddress(settings.serverAddr);
+  if (!addr) co_return addr.error();
+  const auto deadline = async::Clock::now() + settings.limits.dial;
+
+  auto sock = co_await dialTCP(joinHostPort(addr->host, addr->port), deadline);
+  if (!sock) co_return failed(sock.error());
+  auto cfg = buildTLSConfig(settings);
+  websocket::stream<tlsStream> ws(std::move(*sock), *cfg.context);
+  auto closeAll = [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  };
+  setServerName(ws.next_layer().native_handle(), cfg.serverName, !cfg.pinned);
+  if (auto err = co_await clientHandshake(ws.next_layer(), deadline)) {
+    closeAll();
+    co_return failed(err);
+  }
+
+  ws.set_option(websocket::stream_base::decorator([token, clientID](websocket::request_type& req) {
+    req.set(beast::http::field::authorization, "Bearer " + token);
+    if (!clientID.empty()) req.set("X-Tunnel-Client-Id", clientID);
+  }));
+  websocket::permessage_deflate noCompression;
+  noCompression.client_enable = false;
+  noCompression.server_enable = false;
+  ws.set_option(noCompression);
+  ws.write_buffer_bytes(tunnel::kWebSocketBufferSize);
+  ws.read_message_max(tunnel::kWebSocketMaxMessage);
+
+  websocket::response_type res;
+  const std::string host = hostHeaderOf(*addr);
+  auto [ec] = co_await boundedOp(deadline, [&](auto tok) {
+    return ws.async_handshake(res, host, addr->path, std::move(tok));
+  });
+  if (ec) {
+    closeAll();
+    co_return failed(handshakeError(ec, res));
+  }
+  co_return async::StreamConnPtr(tunnel::NewWebSocketConn(std::move(ws), settings.limits.webSocket));
+}
+
+}  // namespace
+
+asio::awaitable<dialResult> dialWSS(const config& cfg, asio::any_io_executor strand, std::string token,
+                                    std::string clientID) {
+  return runDialOn(std::move(strand), dialWSSBody(cfg, std::move(token), std::move(clientID)));
+}
+
+}  // namespace velmora

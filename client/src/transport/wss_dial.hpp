@@ -1,0 +1,24 @@
+#pragma once
+// The WebSocket connector transport: a WebSocket over TLS to
+// wss://host[:port]/_connector/wss, wrapped as a byte stream.
+#include "transport/dial_deadline.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace velmora {
+
+struct config;
+
+// Opens the WebSocket at `serverAddr` with the TLS settings of the server
+// dial (pin included), "Authorization: Bearer <token>" and, when `clientID`
+// is not empty, "X-Tunnel-Client-Id". One deadline covers connect, TLS and
+// the opening handshake; cancelling the awaiting coroutine abandons it. A
+// bad address fails with parseWSSAddress's error; everything after that with
+// "WSS connector dial failed: ...".
+boost::asio::awaitable<dialResult> dialWSS(const config& cfg, boost::asio::any_io_executor strand,
+                                           std::string token, std::string clientID);
+
+}  // namespace velmora

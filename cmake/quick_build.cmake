@@ -1,0 +1,45 @@
+# Build speed-ups that change nothing in what is built. Each is used only when
+# its tool is installed, so a plain CMake build still works without them.
+
+option(VELMORA_CCACHE "Compile through ccache when it is installed" ON)
+option(VELMORA_FAST_LINKER "Link with mold (or lld) when installed" ON)
+
+if(VELMORA_CCACHE)
+  find_program(VELMORA_CCACHE_PROGRAM ccache)
+  if(VELMORA_CCACHE_PROGRAM)
+    # The precompiled header is shared by every target, so ccache must accept
+    # it; paths are made relative to the source tree so worktrees and fresh
+    # clones share cache entries.
+    set(CMAKE_CXX_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
+        CCACHE_NOHASHDIR=1
+        ${VELMORA_CCACHE_PROGRAM})
+  endif()
+endif()
+
+if(VELMORA_FAST_LINKER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(VELMORA_MOLD mold)
+  find_program(VELMORA_LLD ld.lld)
+  if(VELMORA_MOLD)
+    add_link_options(-fuse-ld=mold)
+  elseif(VELMORA_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+# One precompiled header, made once and reused by every target: Asio, its TLS
+# layer and the standard headers nearly every source file pulls in. Beast and
+# JSON stay out: few files use them and they would slow every other one.
+add_library(velmora_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(velmora_pch PUBLIC Boost::headers OpenSSL::SSL Threads::Threads)
+target_precompile_headers(velmora_pch PRIVATE
+  <boost/asio.hpp>
+  <boost/asio/ssl.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <chrono> <cstdint> <functional> <map> <memory> <mutex> <string> <string_view> <vector>)
+
+function(velmora_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM velmora_pch)
+endfunction()

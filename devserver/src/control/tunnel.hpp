@@ -1,0 +1,22 @@
+#pragma once
+// One registered tunnel: what its control session handed out, shared with
+// the tasks that announce work to it.
+#include "control/control_writer.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace devserver {
+
+struct Tunnel {
+  std::uint64_t id = 0;  // tells tunnels apart even when clients reuse a client id
+  std::string key;       // proxy key: data connections must present it
+  std::string clientId;
+  std::string protocol;
+  std::shared_ptr<ControlWriter> writer;
+};
+
+using TunnelPtr = std::shared_ptr<const Tunnel>;
+
+}  // namespace devserver

@@ -1,0 +1,55 @@
+#pragma once
+// What a development server is told at start.
+#include "core/secrets.hpp"
+#include "tunnel/message.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devserver {
+
+struct Options {
+  // "host:port"; port 0 picks a free one.
+  std::string listen = "127.0.0.1:8882";
+  // Both empty: a self-signed certificate is made at start.
+  std::string certFile;
+  std::string keyFile;
+  // Empty: registration needs no token.
+  std::string token;
+  // Port of every tunnel's public listener; 0 gives each tunnel a free one.
+  std::uint16_t publicPort = 0;
+  // How long an announced public connection waits for its data connection.
+  std::chrono::milliseconds dataTimeout{10'000};
+  // Limit for a new connection's TLS handshake and first message together.
+  std::chrono::milliseconds helloTimeout{10'000};
+  // Capabilities the server confirms when a client announces them. Only
+  // what this server actually serves belongs here.
+  std::vector<std::string> capabilities;
+  std::string baseDomain;
+  // Bytes a control connection may have waiting behind the message being
+  // written before the client is cut off as too slow. The client reads a
+  // message of up to 20 MiB (kMessageBudget, the reader's limit here too),
+  // so one of those always fits; more than that waiting means the client is
+  // not keeping up with its public side.
+  std::size_t controlQueueBytes = 20 * 1024 * 1024;
+  // The server's own pings on every control connection; zero turns them off.
+  std::chrono::milliseconds pingInterval{0};
+  // Threads running the server; zero means one per core.
+  unsigned threads = 0;
+  // Where proxy keys, client ids and connection ids come from; empty means
+  // the system's cryptographic source.
+  RandomSource random;
+
+  // Called with every message a control connection receives, "register"
+  // included, on a server thread.
+  std::function<void(const tunnel::Message&)> onControlMessage;
+  // Receives one line per notable event, without a trailing newline.
+  std::function<void(std::string_view)> log;
+};
+
+}  // namespace devserver

@@ -1,0 +1,136 @@
+#include "core/server.hpp"
+
+#include "core/accept_next.hpp"
+#include "core/certificate.hpp"
+#include "core/incoming.hpp"
+#include "core/server_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <future>
+
+namespace devserver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// How long stop() lets tasks wind down after everything was closed.
+constexpr std::chrono::seconds kStopGrace{5};
+
+asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    // Each connection lives on one single-threaded loop: its reads, writes,
+    // deadlines and close never run at the same time, with no lock.
+    auto sock = co_await acceptNext(*acceptor, st->nextLoop());
+    if (!sock) co_return;
+    const auto ex = sock->get_executor();
+    spawnTask(st, ex, [st, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
+      return serveIncoming(st, std::move(*s));
+    });
+  }
+}
+
+}  // namespace
+
+async::Result<std::pair<std::string, std::uint16_t>> splitListenAddress(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return async::Error("address " + text + ": missing port");
+  std::string host = text.substr(0, colon);
+  const std::string portText = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return async::Error("address " + text + ": too many colons");
+  }
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || err != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return async::Error("address " + text + ": invalid port");
+  }
+  return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+Server::Server(Options opts)
+    : opts_(std::move(opts)), loops_(opts_.threads ? opts_.threads : async::IoPool::defaultSize()) {}
+
+Server::~Server() { stop(); }
+
+async::Result<StartInfo> Server::start() {
+  if (started_) return async::Error("server already started");
+  auto cert = (opts_.certFile.empty() && opts_.keyFile.empty())
+                  ? makeSelfSignedCertificate()
+                  : loadCertificateFiles(opts_.certFile, opts_.keyFile);
+  if (!cert) return async::Error::wrap("certificate", cert.error());
+  auto tls = makeServerTLSContext(*cert);
+  if (!tls) return tls.error();
+
+  auto where = splitListenAddress(opts_.listen);
+  if (!where) return where.error();
+  boost::system::error_code ec;
+  tcp::resolver resolver(loops_.first());
+  auto results = resolver.resolve(where->first, std::to_string(where->second),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return async::Error("resolve " + opts_.listen + ": " + ec.message(), ec);
+  const tcp::endpoint ep = results.begin()->endpoint();
+
+  st_ = std::make_shared<ServerState>(opts_, [this] { return loops_.next(); });
+  st_->tls = std::move(*tls);
+  auto acceptor = std::make_shared<tcp::acceptor>(loops_.first());
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return async::Error("listen on " + opts_.listen + ": " + ec.message(), ec);
+  const auto bound = acceptor->local_endpoint();
+
+  spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor] { return acceptLoop(st, acceptor); });
+  // Closing the listener belongs on its own strand; the stop signal gets it there.
+  spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor]() -> asio::awaitable<void> {
+    co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+
+  loops_.start();
+  started_ = true;
+
+  StartInfo info;
+  info.port = bound.port();
+  info.address = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
+                 ":" + std::to_string(bound.port());
+  info.pin = cert->pin;
+  st_->log("listening on " + info.address);
+  return info;
+}
+
+void Server::stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  // Signal first (ends the listener and handshakes in progress), then close
+  // what is open: every task ends once its connections are closed.
+  st_->stopping.close();
+  st_->conns.closeAll();
+  st_->pending.closeAll();
+
+  std::promise<void> allDone;
+  auto finished = allDone.get_future();
+  asio::co_spawn(loops_.first(), [st = st_, &allDone]() -> asio::awaitable<void> {
+    co_await st->workers.wait(asio::as_tuple(asio::use_awaitable));
+    allDone.set_value();
+  }, asio::detached);
+  if (finished.wait_for(kStopGrace) != std::future_status::ready) st_->log("stop: tasks still running, leaving them");
+  loops_.stop();
+}
+
+std::size_t Server::pendingCount() const { return st_ ? st_->pending.size() : 0; }
+std::size_t Server::connectionCount() const { return st_ ? st_->conns.size() : 0; }
+
+}  // namespace devserver

@@ -1,0 +1,103 @@
+#pragma once
+// What every task of one running server shares. Tasks hold it by
+// shared_ptr, so it outlives the last of them; the io_context itself lives
+// in Server, outside, because the last holder may be a handler that the
+// io_context is in the middle of running or destroying.
+//
+// Thread safety: members are either immutable after start or guard themselves.
+#include "async/signal.hpp"
+#include "async/stream_conn.hpp"
+#include "async/worker_counter.hpp"
+#include "core/options.hpp"
+#include "tcp/pending_table.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace devserver {
+
+// Every live connection, so stop() can close them all; closing is what ends
+// the tasks that use them.
+class ConnectionSet {
+ public:
+  // Removes the connection from the set when destroyed.
+  class Registration {
+   public:
+    Registration(ConnectionSet* set, std::uint64_t id) : set_(set), id_(id) {}
+    Registration(Registration&& o) noexcept : set_(o.set_), id_(o.id_) { o.set_ = nullptr; }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration() {
+      if (set_) set_->remove(id_);
+    }
+
+   private:
+    ConnectionSet* set_;
+    std::uint64_t id_;
+  };
+
+  // A connection added after closeAll is closed at once.
+  [[nodiscard]] Registration add(const async::StreamConnPtr& conn);
+  void closeAll();
+  std::size_t size() const;
+
+ private:
+  void remove(std::uint64_t id);
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<async::StreamConn>> conns_;
+  std::uint64_t nextId_ = 0;
+  bool closed_ = false;
+};
+
+struct ServerState {
+  ServerState(Options o, std::function<boost::asio::any_io_executor()> loops)
+      : opts(std::move(o)), nextLoop(std::move(loops)), random(opts.random ? opts.random : systemRandom) {}
+
+  const Options opts;
+  // The event loops in turn: each new connection lives on one of them.
+  const std::function<boost::asio::any_io_executor()> nextLoop;
+  const RandomSource random;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  PendingTable pending;
+  ConnectionSet conns;
+  async::WorkerCounter workers;
+  async::Signal stopping;
+  std::atomic<std::uint64_t> nextTunnelId{0};
+
+  void log(std::string_view line) const {
+    if (opts.log) opts.log(line);
+  }
+};
+
+using StatePtr = std::shared_ptr<ServerState>;
+
+// Starts `task` on `ex` as one of the server's counted tasks. Counted before
+// it is spawned, so the count cannot touch zero between a parent ending and
+// its child starting.
+template <class Task>
+void spawnTask(const StatePtr& st, const boost::asio::any_io_executor& ex, Task task) {
+  st->workers.add();
+  boost::asio::co_spawn(
+      ex,
+      [guard = async::WorkerGuard(st->workers), task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        auto g = std::move(guard);
+        co_await task();
+      },
+      boost::asio::detached);
+}
+
+}  // namespace devserver

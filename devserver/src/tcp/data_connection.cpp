@@ -1,0 +1,47 @@
+#include "tcp/data_connection.hpp"
+
+#include "async/socket_conn.hpp"
+#include "tcp/splice.hpp"
+
+namespace devserver {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> serveProxyData(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message hello) {
+  const auto data = reader->conn();
+  auto waiting = st->pending.claim(hello.ID, hello.Key, hello.ClientID);
+  if (!waiting) {
+    st->log("data connection from " + data->remoteAddress() + " refused: no matching public connection");
+    data->close();
+    co_return;
+  }
+  boost::system::error_code ec;
+  auto sock = rehome(std::move(*waiting), data->executor(), ec);
+  if (ec) {
+    data->close();
+    co_return;
+  }
+  auto pub = async::TcpConn::create(std::move(sock));
+  auto reg = st->conns.add(pub);
+
+  // The client starts copying right after its hello, so the first bytes for
+  // the public peer may have arrived together with it. The line feed that
+  // ends the hello is not among them; if it has not arrived yet, the splice
+  // drops it when it does.
+  std::string_view early = reader->buffered();
+  const bool lineFeedPending = early.empty();
+  if (!early.empty() && early.front() == '\n') early.remove_prefix(1);
+  if (!early.empty()) {
+    auto r = co_await pub->writeAll(asio::buffer(early.data(), early.size()));
+    if (r.ec) {
+      pub->close();
+      data->close();
+      co_return;
+    }
+  }
+  // Nothing reads through the decoder from here on; its buffer can go.
+  reader.reset();
+  co_await splice(pub, data, lineFeedPending);
+}
+
+}  // namespace devserver

@@ -1,0 +1,58 @@
+#include "tcp/splice.hpp"
+
+#include "async/copy_stream.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <unistd.h>
+
+namespace devserver {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Larger than the client's blocks: fewer system calls per byte on the
+// server's side of every forwarded connection.
+constexpr std::size_t kSpliceBlockSize = 64 * 1024;
+
+asio::awaitable<void> oneWay(async::StreamConnPtr dst, async::StreamConnPtr src, bool dropLineFeed) {
+  bool more = true;
+  if (dropLineFeed) {
+    // Only the first read needs looking at; the hot loop stays copyStream's.
+    char first[4096];
+    const auto r = co_await src->readSome(asio::buffer(first));
+    const std::size_t skip = r.bytes > 0 && first[0] == '\n' ? 1 : 0;
+    if (r.bytes > skip) {
+      const auto w = co_await dst->writeAll(asio::buffer(first + skip, r.bytes - skip));
+      if (w.ec) more = false;
+    }
+    if (r.ec) more = false;
+  }
+  if (more) co_await async::copyStream(*dst, *src, nullptr, kSpliceBlockSize);
+  // Whichever direction ends first ends the other: its next read or write
+  // meets a closed connection.
+  src->close();
+  dst->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> splice(async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB) {
+  co_await (oneWay(a, b, dropLineFeedFromB) && oneWay(b, a, false));
+}
+
+asio::ip::tcp::socket rehome(asio::ip::tcp::socket sock, const asio::any_io_executor& ex,
+                             boost::system::error_code& ec) {
+  asio::ip::tcp::socket out(ex);
+  const auto ep = sock.local_endpoint(ec);
+  if (ec) return out;
+  const auto fd = sock.release(ec);
+  if (ec) return out;
+  out.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return out;
+}
+
+}  // namespace devserver
