@@ -2,7 +2,7 @@
 // resident memory of this process before the message and after it, with the
 // message itself freed and both connections still open.
 #include "async/tls_conn.hpp"
-#include "certificate.hpp"
+#include "core/certificate.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
@@ -71,7 +71,7 @@ void BM_TlsConnResidentAfterOneLargeWrite(benchmark::State& state) {
     {
       std::vector<char> message(size, 'm');
       run(ioc, [&]() -> asio::awaitable<void> {
-        auto [w, unused] = co_await (client->writeAll(asio::buffer(message)) && drain(server, size));
+        const async::IoResult w = co_await (client->writeAll(asio::buffer(message)) && drain(server, size));
         if (w.ec) throw std::runtime_error("write: " + w.ec.message());
       });
     }
