@@ -6,7 +6,7 @@
 // and their order are the test's.
 #include "transport/tcp_dial.hpp"
 
-#include "run_coro.hpp"
+#include "ipv6_loopback.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -25,15 +25,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool haveIPv6Loopback() {
-  asio::io_context ioc;
-  boost::system::error_code ec;
-  tcp::acceptor acc(ioc);
-  acc.open(tcp::v6(), ec);
-  if (!ec) acc.bind({asio::ip::make_address("::1"), 0}, ec);
-  return !ec;
-}
 
 // Connects without blocking; true when the connection completed within
 // `wait`. The descriptor is kept open either way and returned in `fd`.
@@ -166,7 +157,7 @@ class TCPDial : public ::testing::Test {
 };
 
 TEST_F(TCPDial, DeadFirstAddressIsPassedOver) {
-  const bool v6 = haveIPv6Loopback();
+  const bool v6 = testsupport::haveIPv6Loopback();
   BlackHole dead4("127.0.0.1");
   Answering live4("127.0.0.1");
   std::optional<BlackHole> dead6;
@@ -208,7 +199,7 @@ TEST_F(TCPDial, DeadFirstAddressIsPassedOver) {
 }
 
 TEST_F(TCPDial, NothingAnswersFailsWithTheFirstAddressError) {
-  const bool v6 = haveIPv6Loopback();
+  const bool v6 = testsupport::haveIPv6Loopback();
   BlackHole deadA("127.0.0.1"), deadB("127.0.0.1");
   std::optional<BlackHole> dead6;
   if (v6) dead6.emplace("::1");
@@ -242,7 +233,7 @@ TEST_F(TCPDial, NothingAnswersFailsWithTheFirstAddressError) {
 }
 
 TEST_F(TCPDial, CancellingTheDialStopsEveryAttempt) {
-  if (!haveIPv6Loopback()) GTEST_SKIP() << "needs an IPv6 loopback address for two attempts at once";
+  if (!testsupport::haveIPv6Loopback()) GTEST_SKIP() << "needs an IPv6 loopback address for two attempts at once";
   BlackHole dead6("::1"), dead4("127.0.0.1");
   const auto before = openDescriptors();
   // Both attempts are under way when the caller gives up.
