@@ -1,6 +1,6 @@
 // The strict UUID text form and the public session ID rule built on it: IDs
 // reach frames and map keys byte for byte, so near-misses must be refused.
-#include "public_udp_session_id.hpp"
+#include "tunnel/public_udp_session_id.hpp"
 #include "tunnel/uuid.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(UUIDText, StrictThirtySixCharacterForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tunnel::IsUUIDText(c.text), c.uuid) << c.text;
-    EXPECT_EQ(velmora::validPublicUDPSessionID(c.text), c.session) << c.text;
+    EXPECT_EQ(tunnel::validPublicUDPSessionID(c.text), c.session) << c.text;
   }
 }
 

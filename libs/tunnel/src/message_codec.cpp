@@ -70,6 +70,23 @@ void appendStringList(std::string& out, const std::vector<std::string>& list) {
   out.push_back(']');
 }
 
+// An object member whose keys are texts, written only when it has entries.
+template <class Map, class AppendValue>
+void appendObject(std::string& out, std::string_view keyPrefix, const Map& map, AppendValue appendValue) {
+  if (map.empty()) return;
+  out.append(keyPrefix);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONString(out, k);
+    out.push_back(':');
+    appendValue(v);
+  }
+  out.push_back('}');
+}
+
 // ---- decoding a complete, syntax-checked value -------------------------
 
 enum class Kind { Text, Integer, Headers, HeaderValues, List, Bytes };
@@ -247,27 +264,46 @@ class Parser {
     skipValue();
   }
 
-  void parseMessage() {
+  // Steps through the items of an array or object that starts at p_,
+  // `readItem` reading each from its first byte. The scanner has checked the
+  // syntax, so the separators need no checks.
+  template <class ReadItem>
+  void forEachItem(char close, ReadItem readItem) {
     ++p_;
     skipSpace();
-    if (*p_ == '}') {
+    if (*p_ == close) {
       ++p_;
       return;
     }
     for (;;) {
       skipSpace();
-      const Field* f = lookupField(readKey());
+      readItem();
+      skipSpace();
+      if (*p_++ == close) return;
+    }
+  }
+
+  // `readMember` gets each key and reads the value from its first byte. The
+  // key may live in scratch_, which reading the value can reuse.
+  template <class ReadMember>
+  void forEachMember(ReadMember readMember) {
+    forEachItem('}', [&] {
+      const std::string_view key = readKey();
       skipSpace();
       ++p_;  // ':'
       skipSpace();
-      if (f) {
+      readMember(key);
+    });
+  }
+
+  void parseMessage() {
+    forEachMember([this](std::string_view key) {
+      if (const Field* f = lookupField(key)) {
         readField(*f);
       } else {
         skipValue();
       }
-      skipSpace();
-      if (*p_++ == '}') return;
-    }
+    });
   }
 
   void readField(const Field& f) {
@@ -326,23 +362,14 @@ class Parser {
 
   // An array of strings; a null element is an empty string.
   void readStringList(std::string_view field, std::vector<std::string>& dst) {
-    ++p_;
-    skipSpace();
-    if (*p_ == ']') {
-      ++p_;
-      return;
-    }
-    for (;;) {
-      skipSpace();
+    forEachItem(']', [&] {
       std::string& item = dst.emplace_back();
       if (*p_ == '"') {
         readText(item);
       } else if (!atNull()) {
         typeError(field, "string");
       }
-      skipSpace();
-      if (*p_++ == ']') return;
-    }
+    });
   }
 
   // An object of text keys into `dst`, each value read by `readValue` from
@@ -358,22 +385,7 @@ class Parser {
       typeError(field, "object");
       return;
     }
-    ++p_;
-    skipSpace();
-    if (*p_ == '}') {
-      ++p_;
-      return;
-    }
-    for (;;) {
-      skipSpace();
-      std::string key(readKey());
-      skipSpace();
-      ++p_;
-      skipSpace();
-      readValue(dst[std::move(key)]);
-      skipSpace();
-      if (*p_++ == '}') return;
-    }
+    forEachMember([&](std::string_view key) { readValue(dst[std::string(key)]); });
   }
 
   void readHeaders() {
@@ -450,18 +462,8 @@ void EncodeMessage(const Message& m, std::string& out) {
   appendText(out, ",\"subdomain\":", m.Subdomain);
   appendText(out, ",\"method\":", m.Method);
   appendText(out, ",\"path\":", m.Path);
-  if (!m.Headers.empty()) {
-    out.append(",\"headers\":{");
-    bool first = true;
-    for (const auto& [k, v] : m.Headers) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendJSONString(out, k);
-      out.push_back(':');
-      AppendJSONString(out, v);
-    }
-    out.push_back('}');
-  }
+  appendObject(out, ",\"headers\":", m.Headers,
+               [&out](const std::string& v) { AppendJSONString(out, v); });
   if (!m.Body.empty()) {
     out.append(",\"body\":\"");
     Base64Append(out, m.Body);
@@ -469,18 +471,8 @@ void EncodeMessage(const Message& m, std::string& out) {
   }
   appendInt(out, ",\"status_code\":", m.StatusCode);
   appendText(out, ",\"local_url\":", m.LocalURL);
-  if (!m.HeaderValues.empty()) {
-    out.append(",\"header_values\":{");
-    bool first = true;
-    for (const auto& [k, vs] : m.HeaderValues) {
-      if (!first) out.push_back(',');
-      first = false;
-      AppendJSONString(out, k);
-      out.push_back(':');
-      appendStringList(out, vs);
-    }
-    out.push_back('}');
-  }
+  appendObject(out, ",\"header_values\":", m.HeaderValues,
+               [&out](const std::vector<std::string>& vs) { appendStringList(out, vs); });
   if (!m.Capabilities.empty()) {
     out.append(",\"capabilities\":");
     appendStringList(out, m.Capabilities);

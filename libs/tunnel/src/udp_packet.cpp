@@ -1,8 +1,8 @@
-#include "udp_packet.hpp"
+#include "tunnel/udp_packet.hpp"
 
 #include <cstring>
 
-namespace velmora {
+namespace tunnel {
 namespace {
 
 std::uint8_t* putField(std::uint8_t* p, std::string_view bytes) {
@@ -32,41 +32,41 @@ std::vector<std::uint8_t> buildUDPMessage(std::uint8_t type, std::string_view ke
   return out;
 }
 
-udpPacketCheck checkUDPPacket(std::span<const std::uint8_t> datagram, std::string_view key,
+UDPPacketCheck CheckUDPPacket(std::span<const std::uint8_t> datagram, std::string_view key,
                               bool publicUDPEnabled) {
-  udpPacketCheck r;
-  auto drop = [&r](udpDrop why) {
-    r.drop = why;
+  UDPPacketCheck r;
+  auto drop = [&r](UDPDrop why) {
+    r.Drop = why;
     return std::move(r);
   };
-  if (publicUDPEnabled) return drop(udpDrop::publicUDP);
+  if (publicUDPEnabled) return drop(UDPDrop::publicUDP);
   const std::size_t n = datagram.size();
-  if (n < 3) return drop(udpDrop::tooShort);
+  if (n < 3) return drop(UDPDrop::tooShort);
   const std::size_t keyLen = readLength(datagram.data() + 1);
-  if (3 + keyLen > n) return drop(udpDrop::keyOverrun);
-  if (keyLen == 0) return drop(udpDrop::emptyKey);
+  if (3 + keyLen > n) return drop(UDPDrop::keyOverrun);
+  if (keyLen == 0) return drop(UDPDrop::emptyKey);
   if (keyLen != key.size() || std::memcmp(datagram.data() + 3, key.data(), keyLen) != 0) {
-    return drop(udpDrop::wrongKey);
+    return drop(UDPDrop::wrongKey);
   }
   const std::uint8_t type = datagram[0];
-  if (type < kUDPHandshake || type > kUDPPong) return drop(udpDrop::badType);
-  r.packet.type = type;
+  if (type < kUDPHandshake || type > kUDPPong) return drop(UDPDrop::badType);
+  r.Packet.Type = type;
   // A handshake acknowledgement is complete after the key; trailing bytes are
   // the server's business.
   if (type == kUDPHandshake) return r;
 
   const std::size_t idField = 3 + keyLen;
-  if (n - idField < 2) return drop(udpDrop::idOverrun);
+  if (n - idField < 2) return drop(UDPDrop::idOverrun);
   const std::size_t idLen = readLength(datagram.data() + idField);
-  if (idField + 2 + idLen > n) return drop(udpDrop::idOverrun);
-  if (idLen == 0 && (type == kUDPData || type == kUDPClose)) return drop(udpDrop::emptyID);
+  if (idField + 2 + idLen > n) return drop(UDPDrop::idOverrun);
+  if (idLen == 0 && (type == kUDPData || type == kUDPClose)) return drop(UDPDrop::emptyID);
 
-  r.packet.id.assign(reinterpret_cast<const char*>(datagram.data() + idField + 2), idLen);
+  r.Packet.ID.assign(reinterpret_cast<const char*>(datagram.data() + idField + 2), idLen);
   if (type != kUDPClose) {
     const auto payload = datagram.subspan(idField + 2 + idLen);
-    r.packet.payload.assign(payload.begin(), payload.end());
+    r.Packet.Payload.assign(payload.begin(), payload.end());
   }
   return r;
 }
 
-}  // namespace velmora
+}  // namespace tunnel

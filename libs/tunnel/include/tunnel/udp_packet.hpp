@@ -1,15 +1,18 @@
 #pragma once
 // The legacy UDP channel's packet: type (1) | key length (2, big-endian) |
 // key | ID length (2) | ID | payload, with no ID fields in a handshake. The
-// datagram's length is the packet's length. Pure functions; the socket side
-// lives with the UDP channel.
+// datagram's length is the packet's length. Both ends build and check the
+// same packets, so this lives beside the other codecs; the socket side stays
+// with each end's UDP channel.
+//
+// Thread safety: pure functions, no state; safe from any number of threads.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace velmora {
+namespace tunnel {
 
 inline constexpr std::uint8_t kUDPHandshake = 1;
 inline constexpr std::uint8_t kUDPData = 2;
@@ -25,7 +28,7 @@ std::vector<std::uint8_t> buildUDPMessage(std::uint8_t type, std::string_view ke
                                           std::span<const std::uint8_t> payload);
 
 // Why a received datagram was dropped, in the order the checks run.
-enum class udpDrop {
+enum class UDPDrop {
   none,            // accepted
   publicUDP,       // the public channel carries this session's UDP
   tooShort,        // fewer than 3 bytes
@@ -38,22 +41,22 @@ enum class udpDrop {
 };
 
 // An accepted packet. Owns its bytes, so the receive buffer can be reused at
-// once. `id` is set for types 2 to 5; `payload` for data, ping and pong only.
-struct udpPacket {
-  std::uint8_t type = 0;
-  std::string id;
-  std::vector<std::uint8_t> payload;
+// once. `ID` is set for types 2 to 5; `Payload` for data, ping and pong only.
+struct UDPPacket {
+  std::uint8_t Type = 0;
+  std::string ID;
+  std::vector<std::uint8_t> Payload;
 };
 
-struct udpPacketCheck {
-  udpDrop drop = udpDrop::none;
-  udpPacket packet;  // meaningful only when drop is none
+struct UDPPacketCheck {
+  UDPDrop Drop = UDPDrop::none;
+  UDPPacket Packet;  // meaningful only when Drop is none
 };
 
 // The acceptance rules every received datagram passes before anything else
-// looks at it. `publicUDPEnabled` is the caller's reading of the flag under
-// udpMu; `key` is the client's own proxy key.
-udpPacketCheck checkUDPPacket(std::span<const std::uint8_t> datagram, std::string_view key,
+// looks at it. `publicUDPEnabled` is the caller's reading of its flag under
+// its own lock; `key` is the receiver's own proxy key.
+UDPPacketCheck CheckUDPPacket(std::span<const std::uint8_t> datagram, std::string_view key,
                               bool publicUDPEnabled);
 
-}  // namespace velmora
+}  // namespace tunnel
