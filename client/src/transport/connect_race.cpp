@@ -74,6 +74,17 @@ async::Clock::time_point attemptDeadline(async::Clock::time_point now, async::Cl
   return now + attemptTimeLimit(deadline - now, addressesLeft, pacing.minAttemptTime);
 }
 
+void startAttempt(const std::shared_ptr<raceState>& st, asio::any_io_executor strand, std::size_t index,
+                  tcp::endpoint ep, asio::any_io_executor socketEx, async::Clock::time_point until) {
+  auto& stop = st->stops.emplace_back();
+  ++st->running;
+  st->failedSinceLastStart = false;
+  // The completion handler holds the state, and with it the stop signal the
+  // attempt is bound to, until the attempt's coroutine is gone.
+  asio::co_spawn(strand, attempt(st, index, ep, std::move(socketEx), until),
+                 asio::bind_cancellation_slot(stop.slot(), [st](std::exception_ptr) {}));
+}
+
 socketResult firstError(const raceState& st) {
   for (const auto& err : st.errors) {
     if (err) return err;
@@ -103,15 +114,9 @@ asio::awaitable<std::optional<socketResult>> race(asio::any_io_executor socketEx
     const bool more = !stopping && next < order.size() && (deadline == async::kNoDeadline || now < deadline);
     const bool fallbackDue = staggered && now >= lastStart + pacing.fallbackDelay;
     if (more && (st->running == 0 || st->failedSinceLastStart || fallbackDue)) {
-      const auto until = attemptDeadline(now, deadline, order.size() - next, pacing);
-      auto& stop = st->stops.emplace_back();
-      ++st->running;
-      st->failedSinceLastStart = false;
+      startAttempt(st, strand, next, order[next], socketEx,
+                   attemptDeadline(now, deadline, order.size() - next, pacing));
       lastStart = now;
-      // The completion handler holds the state, and with it the stop signal
-      // the attempt is bound to, until the attempt's coroutine is gone.
-      asio::co_spawn(strand, attempt(st, next, order[next], socketEx, until),
-                     asio::bind_cancellation_slot(stop.slot(), [st](std::exception_ptr) {}));
       ++next;
       continue;
     }
