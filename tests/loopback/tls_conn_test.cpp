@@ -4,6 +4,7 @@
 #include "async/conn_errors.hpp"
 #include "async/socket_conn.hpp"
 #include "async/tls_conn.hpp"
+#include "conn_pair.hpp"
 #include "run_coro.hpp"
 #include "test_certs.hpp"
 
@@ -21,22 +22,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using testsupport::connectSockets;
 using testsupport::runCoro;
 
 char patternByte(std::uint64_t i, std::uint64_t seed) { return static_cast<char>((i * 131 + (i >> 11) + seed) & 0xff); }
-
-struct SocketPair {
-  tcp::socket client;
-  tcp::socket server;
-};
-
-SocketPair connectSockets(asio::io_context& ioc) {
-  tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket a(ioc), b(ioc);
-  a.connect(acc.local_endpoint());
-  acc.accept(b);
-  return {std::move(a), std::move(b)};
-}
 
 class TlsConnTest : public ::testing::TestWithParam<bool> {
  protected:

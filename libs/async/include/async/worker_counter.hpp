@@ -1,5 +1,7 @@
 #pragma once
 // Counts running tasks; `wait` completes when the count is back to zero.
+// Once closed, tryAdd refuses, so a wait that finds zero after close() stays
+// final: no task can slip in behind it.
 // Thread safety: every member may be called from any thread.
 #include "async/waiter_list.hpp"
 
@@ -13,6 +15,22 @@ class WorkerCounter {
   void add(std::int64_t n = 1) {
     std::lock_guard g(waiters_.mutex());
     count_ += n;
+  }
+  // Counts `n` more unless close() came first; the check and the count are
+  // one step under the list's lock.
+  [[nodiscard]] bool tryAdd(std::int64_t n = 1) {
+    std::lock_guard g(waiters_.mutex());
+    if (closed_) return false;
+    count_ += n;
+    return true;
+  }
+  void close() {
+    std::lock_guard g(waiters_.mutex());
+    closed_ = true;
+  }
+  bool closed() {
+    std::lock_guard g(waiters_.mutex());
+    return closed_;
   }
   void done() {
     bool zero;
@@ -36,6 +54,7 @@ class WorkerCounter {
 
  private:
   std::int64_t count_ = 0;
+  bool closed_ = false;
   WaiterList waiters_;
 };
 
