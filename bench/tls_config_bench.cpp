@@ -1,7 +1,7 @@
 // Cost of the TLS settings every server connection asks for (each TCP data
 // connection pays it once before its handshake): a shared context, built
 // again only when the pin or the roots change.
-#include "core/client.hpp"
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "transport/tls_dial.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 
 void BM_buildTLSConfig(benchmark::State& state) {
   velmora::setLogSink([](std::string_view) {});
-  velmora::client c;
+  velmora::config c;
   c.serverAddr = "tunnel.example:8882";
   if (state.range(0)) c.certFingerprint = std::string(64, 'a');
   for (auto _ : state) {

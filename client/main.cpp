@@ -1,9 +1,9 @@
-#include "core/log.hpp"
-#include "platform/open_file_limit.hpp"
-#include "core/startup.hpp"
 #include "control/supervisor.hpp"
-
-#include "async/io_pool.hpp"
+#include "core/client.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/startup.hpp"
+#include "platform/open_file_limit.hpp"
 
 #include <cstdio>
 #include <string>
@@ -11,29 +11,34 @@
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  // Made before the record so that it goes after it: the connections the
-  // record still holds at the end deregister from their loops as they go.
-  async::IoPool loops(async::IoPool::defaultSize(2));
   auto started = startup(std::vector<std::string>(argv, argv + argc));
-  if (!started.record) {
+  if (!started.settings) {
     std::fwrite(started.standardOutput.data(), 1, started.standardOutput.size(), stdout);
     std::fwrite(started.standardError.data(), 1, started.standardError.size(), stderr);
     std::fflush(stdout);
     if (!started.fatalMessage.empty()) fatalLine(started.fatalMessage);
     return started.exitStatus;
   }
-  client& c = *started.record;
 
-  // The supervisor runs on this thread; every other task runs on the loops,
-  // and each forwarded connection stays on the loop it was given.
   platform::raiseOpenFileLimit();
+  // The client outlives the loops: a task the loops drop at the end may still
+  // reach it as its frame goes. By then the client holds no connection of
+  // its own (the supervisor ends only after the session's tear-down).
+  client c;
+  c.cfg = std::move(*started.settings);
+  runtime loops;
+  c.loops = &loops;
   loops.start();
-  c.executor = loops.first().get_executor();
-  c.connectionExecutor = [&loops] { return loops.next(); };
 
   const async::Error err = run(c);
   if (err) fatalLine("[client] lỗi: " + err.text());
 
+  // Forwarded connections may still be copying: stopping the group closes
+  // them, and they must end before the loops and the client they use go.
+  // The last session's connection goes before its loop does.
+  c.tasks.stop();
+  c.tasks.joinFor(std::chrono::seconds(5));
   loops.stop();
+  c.session.store(nullptr);
   return 0;
 }

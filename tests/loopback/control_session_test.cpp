@@ -25,7 +25,7 @@ using testsupport::ClientRig;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
 
-void pointAt(velmora::client& c, const ScriptedServer& server) {
+void pointAt(velmora::config& c, const ScriptedServer& server) {
   c.serverAddr = server.address();
   c.certFingerprint = server.pin();
   c.protocol = "tcp";
@@ -34,9 +34,25 @@ void pointAt(velmora::client& c, const ScriptedServer& server) {
   c.authToken = "token-1";
 }
 
+// connectControl with its session dropped: what a refused attempt returns.
+asio::awaitable<async::Error> connectError(velmora::client& c) {
+  auto connected = co_await velmora::connectControl(c);
+  co_return connected ? async::Error{} : connected.error();
+}
+
+// connectControl as a plain value: the session, or null after reporting why.
+asio::awaitable<velmora::controlSessionPtr> connectSession(velmora::client& c) {
+  auto connected = co_await velmora::connectControl(c);
+  if (!connected) {
+    ADD_FAILURE() << connected.error().text();
+    co_return nullptr;
+  }
+  co_return *connected;
+}
+
 struct refusalCase {
   std::string name;
-  std::function<void(velmora::client&)> setup;
+  std::function<void(velmora::config&)> setup;
   std::function<void(tunnel::Message&)> reply;
   std::string wantErr;
 };
@@ -45,25 +61,24 @@ struct refusalCase {
 void PrintTo(const refusalCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<refusalCase> refusalCases() {
-  auto http = [](velmora::client& c) { c.protocol = "http"; };
-  auto httpWithURL = [](velmora::client& c) {
+  auto http = [](velmora::config& c) { c.protocol = "http"; };
+  auto httpWithURL = [](velmora::config& c) {
     c.protocol = "http";
     c.requestedLocalURL = "http://localhost:3000";
-    c.localURL = c.requestedLocalURL;
   };
   auto streaming = [](tunnel::Message& m) {
     m.Capabilities = {"http-stream-v1"};
     m.StreamKey = std::string(32, 's');
   };
   return {
-      {"ServerRefuses", [](velmora::client&) {},
+      {"ServerRefuses", [](velmora::config&) {},
        [](tunnel::Message& m) {
          m = {};
          m.Type = "error";
          m.Error = "invalid token";
        },
        "registration failed: invalid token"},
-      {"ReplyWithoutType", [](velmora::client&) {}, [](tunnel::Message& m) { m = {}; }, "registration failed: "},
+      {"ReplyWithoutType", [](velmora::config&) {}, [](tunnel::Message& m) { m = {}; }, "registration failed: "},
       {"InvalidLocalURL", http,
        [=](tunnel::Message& m) {
          streaming(m);
@@ -85,10 +100,10 @@ std::vector<refusalCase> refusalCases() {
          m.StreamKey = std::string(31, 's');
        },
        "server omitted the HTTP stream capability key"},
-      {"PublicUDPWithoutSecret", [](velmora::client& c) { c.protocol = "udp"; },
+      {"PublicUDPWithoutSecret", [](velmora::config& c) { c.protocol = "udp"; },
        [](tunnel::Message& m) { m.Capabilities = {"public-udp-v1"}; },
        "public UDP requires a 32-byte registration secret"},
-      {"PublicUDPWithoutUUID", [](velmora::client& c) { c.protocol = "udp"; },
+      {"PublicUDPWithoutUUID", [](velmora::config& c) { c.protocol = "udp"; },
        [](tunnel::Message& m) {
          m.Capabilities = {"public-udp-v1"};
          m.UDPSecret = tunnel::Base64Encode(std::vector<std::uint8_t>(32, 1));
@@ -104,10 +119,10 @@ class RegistrationRefused : public ::testing::TestWithParam<refusalCase> {};
 TEST_P(RegistrationRefused, ReturnsTextAndCleansUp) {
   const auto& tc = GetParam();
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server);
-  tc.setup(rig.c);
+  pointAt(rig.c.cfg, server);
+  tc.setup(rig.c.cfg);
 
   auto script = [&]() -> asio::awaitable<std::string> {
     auto conn = co_await server.accept();
@@ -121,20 +136,16 @@ TEST_P(RegistrationRefused, ReturnsTextAndCleansUp) {
     co_return co_await (*conn)->readToEnd();
   };
   auto result = rig.run(s, [&]() -> asio::awaitable<std::tuple<async::Error, std::string>> {
-    co_return co_await (asio::co_spawn(rig.strand(), velmora::connectControl(rig.c, testsupport::quietTiming()),
-                                       asio::use_awaitable) &&
-                        script());
+    co_return co_await (asio::co_spawn(rig.control(), connectError(rig.c), asio::use_awaitable) && script());
   }());
   ASSERT_TRUE(result);
   auto& [err, rest] = *result;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), tc.wantErr);
   EXPECT_EQ(rest, "");
-  EXPECT_EQ(rig.c.control, nullptr);
-  EXPECT_EQ(rig.c.enc, nullptr);
-  EXPECT_EQ(rig.c.dec, nullptr);
-  EXPECT_EQ(rig.c.trafficQuit, nullptr);
-  EXPECT_EQ(rig.c.controlWorkers.count(), 0);
+  // Nothing of the attempt is published: no session, no registration.
+  EXPECT_EQ(rig.c.session.load(), nullptr);
+  EXPECT_EQ(rig.c.reg.load(), nullptr);
   EXPECT_TRUE(rig.drain());
 }
 
@@ -145,13 +156,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistrationRefused, ::testing::ValuesIn(refusal
 // messages answered in order, each before the next is read.
 TEST(ControlSession, RegistersAndServesMessages) {
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server);
-  rig.c.subdomain = "shop";
+  pointAt(rig.c.cfg, server);
+  rig.c.cfg.subdomain = "shop";
 
-  auto clientDone = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, testsupport::quietTiming()),
-                                   asio::use_future);
+  auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   rig.run(s, [&]() -> asio::awaitable<void> {
     auto conn = co_await server.accept();
     if (!conn) {
@@ -189,8 +199,8 @@ TEST(ControlSession, RegistersAndServesMessages) {
       "[client] server báo lỗi: quota exceeded",
   };
   EXPECT_EQ(lines, want);
-  EXPECT_EQ(rig.c.key, "proxy-key");
-  EXPECT_EQ(rig.c.publicHost, "127.0.0.1:40000");
+  EXPECT_EQ(rig.c.reg.load()->key, "proxy-key");
+  EXPECT_EQ(rig.c.reg.load()->publicHost, "127.0.0.1:40000");
   EXPECT_TRUE(rig.drain());
 }
 
@@ -198,13 +208,12 @@ TEST(ControlSession, RegistersAndServesMessages) {
 // dashboard queue; the tear-down stops the heartbeat.
 TEST(ControlSession, HeartbeatMeasuresRoundTrip) {
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server);
-  auto timing = testsupport::quietTiming();
-  timing.heartbeat = 20ms;
+  pointAt(rig.c.cfg, server);
+  rig.c.cfg.limits.heartbeat = 20ms;
 
-  auto clientDone = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, timing), asio::use_future);
+  auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   std::optional<std::chrono::nanoseconds> measured;
   rig.run(s, [&]() -> asio::awaitable<void> {
     auto conn = co_await server.accept();
@@ -216,12 +225,14 @@ TEST(ControlSession, HeartbeatMeasuresRoundTrip) {
       auto ping = co_await sc.readLine();
       EXPECT_EQ(ping ? *ping : ping.error().text(), "{\"type\":\"ping\"}");
     }
-    EXPECT_GT(rig.c.pingSent.load(), 0);
+    EXPECT_GT(rig.c.stats.pingSent.load(), 0);
     co_await sc.sendRaw("{\"type\":\"pong\"}\n");
     // The -1 of a fresh connection is replaced by the measurement.
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 200 && !measured; ++i) {
-      if (auto v = rig.c.pingCh->tryReceive(); v && *v >= 0ns) measured = *v;
+      auto session = rig.c.session.load();
+      if (!session) break;
+      if (auto v = session->pingCh.tryReceive(); v && *v >= 0ns) measured = *v;
       t.expires_after(2ms);
       co_await t.async_wait(asio::use_awaitable);
     }
@@ -238,15 +249,15 @@ TEST(ControlSession, HeartbeatMeasuresRoundTrip) {
 // the end-of-stream error, the session tasks end and no task is left.
 TEST(ControlSession, TearDownWhileServing) {
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server);
-  auto timing = testsupport::quietTiming();
-  timing.heartbeat = 10ms;
+  pointAt(rig.c.cfg, server);
+  rig.c.cfg.limits.heartbeat = 10ms;
 
   std::shared_ptr<ScriptedConn> sc;
+  velmora::controlSessionPtr session;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    auto connected = asio::co_spawn(rig.strand(), velmora::connectControl(rig.c, timing), asio::use_awaitable);
+    auto connected = asio::co_spawn(rig.control(), connectSession(rig.c), asio::use_awaitable);
     auto script = [&]() -> asio::awaitable<void> {
       auto conn = co_await server.accept();
       if (!conn) co_return ADD_FAILURE() << conn.error().text();
@@ -254,25 +265,25 @@ TEST(ControlSession, TearDownWhileServing) {
       co_await sc->readMessage();
       co_await sc->send(testsupport::registeredReply());
     };
-    const async::Error err = co_await (std::move(connected) && script());
-    EXPECT_FALSE(err) << err.text();
+    session = co_await (std::move(connected) && script());
   }());
   ASSERT_TRUE(sc);
+  ASSERT_TRUE(session);
 
-  auto loop = asio::co_spawn(rig.strand(), velmora::receiveLoop(rig.c), asio::use_future);
-  rig.run(rig.strand(), velmora::closeControl(rig.c));
-  EXPECT_TRUE(rig.c.done->closed());
-  EXPECT_TRUE(rig.c.trafficQuit->closed());
-  EXPECT_EQ(rig.c.controlWorkers.count(), 0);
+  auto loop = asio::co_spawn(rig.control(), velmora::receiveLoop(rig.c, session), asio::use_future);
+  rig.run(rig.control(), velmora::closeControl(rig.c, session));
+  EXPECT_TRUE(session->done.closed());
+  EXPECT_TRUE(session->trafficQuit.closed());
+  EXPECT_EQ(session->controlWorkers.size(), 0);
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
   const async::Error lost = loop.get();
   EXPECT_EQ(lost.text(), "EOF");
   EXPECT_TRUE(velmora::isEOF(lost));
-  // The record still names the closed connection until the next one.
-  EXPECT_NE(rig.c.control, nullptr);
+  // The client still names the closed session until the next one.
+  EXPECT_EQ(rig.c.session.load(), session);
 
   // A second call finds the session already torn down.
-  rig.run(rig.strand(), velmora::closeControl(rig.c));
+  rig.run(rig.control(), velmora::closeControl(rig.c, session));
 
   // Only heartbeats were sent after registration, and the connection ended.
   auto rest = rig.run(s, sc->readToEnd());
@@ -290,12 +301,11 @@ TEST(ControlSession, TearDownWhileServing) {
 // supervisor logs what went wrong.
 TEST(ControlSession, MalformedMessageEndsLoopWithItsError) {
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server);
+  pointAt(rig.c.cfg, server);
 
-  auto clientDone = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, testsupport::quietTiming()),
-                                   asio::use_future);
+  auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   rig.run(s, [&]() -> asio::awaitable<void> {
     auto conn = co_await server.accept();
     if (!conn) co_return ADD_FAILURE() << conn.error().text();

@@ -7,6 +7,7 @@
 #include "core/is_eof.hpp"
 #include "control/json_reader.hpp"
 #include "control/json_writer.hpp"
+#include "core/timings.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio.hpp>
@@ -206,8 +207,7 @@ TEST(JSONWriter, DeadlineEndsAStuckWriteAndIsCleared) {
   std::string received;
 
   runOn(ioc, p.client->executor(), [&]() -> asio::awaitable<void> {
-    auto writer = velmora::newJSONWriter(p.client);
-    writer->writeTimeout = 100ms;
+    auto writer = velmora::newJSONWriter(p.client, 100ms);
 
     tunnel::Message pong;
     pong.Type = "pong";
@@ -259,7 +259,7 @@ TEST(JSONWriter, ConcurrentSendersNeverInterleave) {
   int decoded = 0;
 
   runOn(ioc, p.server->executor(), [&]() -> asio::awaitable<void> {
-    auto writer = velmora::newJSONWriter(p.client);
+    auto writer = velmora::newJSONWriter(p.client, velmora::timings{}.controlWrite);
     // Senders on strands of their own and on two threads, as proxy and
     // HTTP tasks are; bodies large enough that each write takes several
     // system calls.

@@ -54,7 +54,8 @@ TEST_F(OriginDial, OriginCAFileNeedsACertificate) {
     // The file's CA is trusted for an origin whose certificate chains to it.
     LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(leaf));
     auto r = runDial([&](auto strand) {
-      return velmora::dialOrigin(strand, "https://localhost:" + std::to_string(server.port()), *tls);
+      return velmora::dialOrigin(strand, "https://localhost:" + std::to_string(server.port()), *tls,
+                                 settings().limits.dial);
     });
     EXPECT_TRUE(r) << errorText(r);
     if (r) (*r)->close();
@@ -104,7 +105,7 @@ TEST_F(OriginDial, HTTPSOriginIsAlwaysVerified) {
                              v6 ? "::1" : "127.0.0.1");
     const std::string origin = "https://" + tc.host + ":" + std::to_string(server.port());
     auto r = runDial([&](auto strand) {
-      return velmora::dialOrigin(strand, origin, tc.withOriginCA ? *originTLS : nullptr);
+      return velmora::dialOrigin(strand, origin, tc.withOriginCA ? *originTLS : nullptr, settings().limits.dial);
     });
     EXPECT_EQ(errorText(r), tc.error);
     if (r) {
@@ -138,11 +139,12 @@ TEST_F(OriginDial, HTTPOriginNeverStartsTLS) {
   std::size_t n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
-    c.localURL = tc.localURL;
-    c.localAddr = tc.localAddr;
+    velmora::config c = settings();
     c.originTLS = *originTLS;
-    auto r = runDial([&](auto strand) { return velmora::dialHTTPOrigin(c, strand); });
+    velmora::registration reg;
+    reg.localURL = tc.localURL;
+    reg.localAddr = tc.localAddr;
+    auto r = runDial([&](auto strand) { return velmora::dialHTTPOrigin(c, reg, strand); });
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_NE(dynamic_cast<async::TcpConn*>(r->get()), nullptr);
     auto conn = *r;
@@ -160,7 +162,7 @@ TEST_F(OriginDial, HTTPOriginNeverStartsTLS) {
 }
 
 TEST_F(OriginDial, DialFailuresKeepTheirOwnText) {
-  settings().dialTimeout = 100ms;
+  settings().limits.dial = 100ms;
   LoopbackTLSServer silent(LoopbackTLSServer::Mode::silent);
   asio::io_context tmp;
   asio::ip::tcp::acceptor acc(tmp, {asio::ip::make_address("127.0.0.1"), 0});
@@ -180,7 +182,7 @@ TEST_F(OriginDial, DialFailuresKeepTheirOwnText) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = runDial([&](auto strand) { return velmora::dialOrigin(strand, tc.origin, nullptr); });
+    auto r = runDial([&](auto strand) { return velmora::dialOrigin(strand, tc.origin, nullptr, settings().limits.dial); });
     EXPECT_EQ(errorText(r), tc.error);
   }
 }
@@ -193,7 +195,7 @@ TEST_F(OriginDial, CallerCancellationAbortsTheHandshake) {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await velmora::dialOrigin(strand, "https://" + silent.address(), nullptr));
+        out.emplace(co_await velmora::dialOrigin(strand, "https://" + silent.address(), nullptr, settings().limits.dial));
       },
       asio::bind_cancellation_slot(sig.slot(), asio::detached));
   asio::steady_timer t(ioc, 30ms);

@@ -64,20 +64,19 @@ tunnel::Message proxyRequest(std::string id) {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s = rig.strand();
+    s = rig.peers();
     server.emplace(s);
-    rig.c.serverAddr = server->address();
-    rig.c.certFingerprint = server->pin();
-    rig.c.protocol = "tcp";
-    rig.c.clientID = "client-box";
+    rig.c.cfg.serverAddr = server->address();
+    rig.c.cfg.certFingerprint = server->pin();
+    rig.c.cfg.protocol = "tcp";
+    rig.c.cfg.clientID = "client-box";
   }
 
-  // Starts the session once the test has set the record up: from here on the
-  // record belongs to the client's tasks.
+  // Starts the session once the test has set the client up: from here on
+  // the client belongs to its tasks.
   void startSession(const std::string& localAddr) {
-    rig.c.localAddr = localAddr;
-    session = asio::co_spawn(rig.strand(), testsupport::serveOneSession(rig.c, testsupport::quietTiming()),
-                             asio::use_future);
+    rig.c.cfg.localAddr = localAddr;
+    session = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   }
 
   // Accepts the control connection and registers the client under the
@@ -123,8 +122,8 @@ TEST_F(ProxyTest, LocalServiceDownIsReported) {
     EXPECT_NE(report->Error.find(local), std::string::npos) << report->Error;
     EXPECT_TRUE(rig.logged("[client] không kết nối được backend " + local + ": " + report->Error));
   }());
-  EXPECT_EQ(rig.c.activeSessions.load(), 0);
-  EXPECT_EQ(rig.c.totalSessions.load(), 0u);
+  EXPECT_EQ(rig.c.stats.activeSessions.load(), 0);
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 0u);
   endSession(control);
 }
 
@@ -149,8 +148,8 @@ TEST_F(ProxyTest, ServerDataPortUnreachableIsReported) {
     auto [ec, n] = co_await asio::async_read(*backend, asio::buffer(&byte, 1), kTok);
     EXPECT_EQ(ec, asio::error::eof);
   }());
-  EXPECT_EQ(rig.c.activeSessions.load(), 0);
-  EXPECT_EQ(rig.c.totalSessions.load(), 1u);
+  EXPECT_EQ(rig.c.stats.activeSessions.load(), 0);
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
   endSession(control);
 }
 
@@ -190,10 +189,10 @@ TEST_P(ProxySplice, CarriesCountsAndEndsWithEitherSide) {
     auto carried = co_await data->readBytes(up.size());
     EXPECT_TRUE(carried && *carried == up);
 
-    EXPECT_EQ(rig.c.bytesUp.load(), up.size());
-    EXPECT_EQ(rig.c.bytesDown.load(), down.size());
-    EXPECT_EQ(rig.c.activeSessions.load(), 1);
-    EXPECT_EQ(rig.c.totalSessions.load(), 1u);
+    EXPECT_EQ(rig.c.stats.bytesUp.load(), up.size());
+    EXPECT_EQ(rig.c.stats.bytesDown.load(), down.size());
+    EXPECT_EQ(rig.c.stats.activeSessions.load(), 1);
+    EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
 
     if (publicSideCloses) {
       data->close();
@@ -206,8 +205,8 @@ TEST_P(ProxySplice, CarriesCountsAndEndsWithEitherSide) {
       EXPECT_EQ(rest, "");
     }
   }());
-  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
-  EXPECT_EQ(rig.c.totalSessions.load(), 1u);
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
   endSession(control);
 }
 
@@ -228,7 +227,7 @@ class ProxyIgnored : public ProxyTest, public ::testing::WithParamInterface<igno
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    rig.c.protocol = GetParam().protocol;
+    rig.c.cfg.protocol = GetParam().protocol;
   }
 };
 
@@ -254,7 +253,7 @@ TEST_P(ProxyIgnored, OpensNothingAndSendsNothing) {
   if (!tc.wantLog.empty()) {
     EXPECT_TRUE(rig.waitForLine(tc.wantLog));
   }
-  EXPECT_EQ(rig.c.totalSessions.load(), 0u);
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 0u);
   endSession(control);
 }
 

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testsupport::ClientRig;
 using testsupport::ScriptedServer;
 
-void pointAt(velmora::client& c, const std::string& address, const std::string& pin) {
+void pointAt(velmora::config& c, const std::string& address, const std::string& pin) {
   c.serverAddr = address;
   c.certFingerprint = pin;
   c.protocol = "tcp";
@@ -36,15 +36,13 @@ struct pauseLog {
   std::mutex mu;
   std::vector<int> calls;
 
-  velmora::supervisorSettings settings() {
-    velmora::supervisorSettings s;
-    s.session = testsupport::quietTiming();
-    s.delay = [this](int n) -> std::chrono::nanoseconds {
+  // Makes the client's supervisor pause through this log.
+  void attach(velmora::client& c) {
+    c.cfg.limits.reconnectPause = [this](int n) -> std::chrono::nanoseconds {
       std::lock_guard g(mu);
       calls.push_back(n);
       return 2ms;
     };
-    return s;
   }
   std::vector<int> taken() {
     std::lock_guard g(mu);
@@ -78,14 +76,15 @@ asio::awaitable<void> refuseOnce(ScriptedServer& server, std::string text) {
 // its client ID, its subdomain and the origin's address.
 TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server.address(), server.pin());
-  rig.c.protocol = "http";
-  rig.c.subdomain = "wanted";
+  pointAt(rig.c.cfg, server.address(), server.pin());
+  rig.c.cfg.protocol = "http";
+  rig.c.cfg.subdomain = "wanted";
   pauseLog pauses;
+  pauses.attach(rig.c);
 
-  auto sup = asio::co_spawn(rig.strand(), velmora::supervise(rig.c, pauses.settings()), asio::use_future);
+  auto sup = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
   rig.run(s, [&]() -> asio::awaitable<void> {
     auto first = co_await server.accept();
     if (!first) co_return ADD_FAILURE() << first.error().text();
@@ -130,12 +129,13 @@ TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
 // the supervisor with its error wrapped and no tenth pause.
 TEST(Supervisor, GivesUpAfterTenConsecutiveFailures) {
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server.address(), server.pin());
+  pointAt(rig.c.cfg, server.address(), server.pin());
   pauseLog pauses;
+  pauses.attach(rig.c);
 
-  auto sup = asio::co_spawn(rig.strand(), velmora::supervise(rig.c, pauses.settings()), asio::use_future);
+  auto sup = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
   rig.run(
       s,
       [&]() -> asio::awaitable<void> {
@@ -173,10 +173,11 @@ TEST(Supervisor, UnreachableServerCountsAsFailure) {
     asio::ip::tcp::acceptor probe(tmp, {asio::ip::make_address("127.0.0.1"), 0});
     address = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
   }
-  pointAt(rig.c, address, std::string(64, '0'));
+  pointAt(rig.c.cfg, address, std::string(64, '0'));
   pauseLog pauses;
+  pauses.attach(rig.c);
 
-  auto err = rig.run(rig.strand(), velmora::supervise(rig.c, pauses.settings()));
+  auto err = rig.run(rig.control(), velmora::supervise(rig.c));
   ASSERT_TRUE(err);
   ASSERT_TRUE(*err);
   const std::string prefix = "connector stopped after 10 failed reconnect attempts: ";
@@ -192,9 +193,9 @@ TEST(Supervisor, UnreachableServerCountsAsFailure) {
 // stop was requested.
 TEST(Supervisor, RunReturnsAfterStopRequest) {
   ClientRig rig;
-  auto s = rig.strand();
+  auto s = rig.peers();
   ScriptedServer server(s);
-  pointAt(rig.c, server.address(), server.pin());
+  pointAt(rig.c.cfg, server.address(), server.pin());
 
   auto script = asio::co_spawn(
       s,

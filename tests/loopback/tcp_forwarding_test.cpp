@@ -51,15 +51,13 @@ class TcpForwarding : public ::testing::Test {
     auto started = server->start();
     ASSERT_TRUE(started) << started.error().text();
 
-    rig.c.serverAddr = started->address;
-    rig.c.certFingerprint = started->pin;
-    rig.c.protocol = "tcp";
-    rig.c.clientID = "client-e2e";
-    rig.c.localAddr = echo.address();
-    velmora::supervisorSettings settings;
-    settings.session = testsupport::quietTiming();
-    settings.delay = [](int) -> std::chrono::nanoseconds { return 10ms; };
-    supervisor = asio::co_spawn(rig.strand(), velmora::supervise(rig.c, settings), asio::use_future);
+    rig.c.cfg.serverAddr = started->address;
+    rig.c.cfg.certFingerprint = started->pin;
+    rig.c.cfg.protocol = "tcp";
+    rig.c.cfg.clientID = "client-e2e";
+    rig.c.cfg.localAddr = echo.address();
+    rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 10ms; };
+    supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
 
     auto line = rig.waitForPrefix(kRegistered);
     ASSERT_TRUE(line) << "the client did not register";
@@ -141,12 +139,12 @@ TEST_F(TcpForwarding, CarriesSixtyFourMiBBothWays) {
   asio::io_context ioc;
   EXPECT_EQ(roundTrip(ioc, kSize), kSize);
   // Everything read back went up from the local service and came down to it.
-  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.bytesUp.load() == kSize; }))
-      << rig.c.bytesUp.load();
-  EXPECT_EQ(rig.c.bytesDown.load(), kSize);
-  EXPECT_EQ(rig.c.totalSessions.load(), 1u);
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.bytesUp.load() == kSize; }))
+      << rig.c.stats.bytesUp.load();
+  EXPECT_EQ(rig.c.stats.bytesDown.load(), kSize);
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
   // The public side has hung up: the local connection goes with it.
-  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
   EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
 }
 
@@ -163,10 +161,10 @@ TEST_F(TcpForwarding, ManyConcurrentConnections) {
   }
   for (auto& t : peers) t.join();
   EXPECT_EQ(intact.load(), kConnections);
-  EXPECT_EQ(rig.c.totalSessions.load(), static_cast<std::uint64_t>(kConnections));
-  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.bytesUp.load() == kConnections * kSize; }));
-  EXPECT_EQ(rig.c.bytesDown.load(), kConnections * kSize);
-  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), static_cast<std::uint64_t>(kConnections));
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.bytesUp.load() == kConnections * kSize; }));
+  EXPECT_EQ(rig.c.stats.bytesDown.load(), kConnections * kSize);
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
   EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
 }
 
@@ -191,8 +189,8 @@ TEST_F(TcpForwarding, LocalServiceDownIsReportedToTheServer) {
     return serverLogged("client client-e2e could not serve " + report.ID + ": " + report.Error);
   }));
   EXPECT_TRUE(rig.logged("[client] không kết nối được backend " + echo.address() + ": " + report.Error));
-  EXPECT_EQ(rig.c.totalSessions.load(), 0u);
-  EXPECT_EQ(rig.c.activeSessions.load(), 0);
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 0u);
+  EXPECT_EQ(rig.c.stats.activeSessions.load(), 0);
 }
 
 TEST_F(TcpForwarding, PublicCloseEndsTheLocalConnectionWithDataStillToSend) {
@@ -212,8 +210,8 @@ TEST_F(TcpForwarding, PublicCloseEndsTheLocalConnectionWithDataStillToSend) {
   s.close();
 
   EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
-  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.activeSessions.load() == 0; }));
-  EXPECT_EQ(rig.c.totalSessions.load(), 1u);
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(ServerDial, PinReplacesVerificationAndDecidesAlone) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(tc.served));
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = "localhost:" + std::to_string(server.port());
     c.certFingerprint = tc.pin;
     const auto before = logCount(kPinLog);
@@ -138,7 +138,7 @@ TEST_F(ServerDial, VerifiesChainAndNameWithoutPin) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(tc.served));
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = tc.host + ":" + std::to_string(server.port());
     auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
     EXPECT_EQ(errorText(r), tc.error);
@@ -155,9 +155,9 @@ TEST_F(ServerDial, VerifiesChainAndNameWithoutPin) {
 }
 
 TEST_F(ServerDial, HandshakeThatNeverAnswersEndsAtTheDeadline) {
-  settings().dialTimeout = 100ms;
+  settings().limits.dial = 100ms;
   LoopbackTLSServer server(LoopbackTLSServer::Mode::silent);
-  velmora::client c;
+  velmora::config c = settings();
   c.serverAddr = server.address();
   std::chrono::nanoseconds took{};
   auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); }, &took);
@@ -173,7 +173,7 @@ TEST_F(ServerDial, HandshakeThatNeverAnswersEndsAtTheDeadline) {
 
 TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
   LoopbackTLSServer server(LoopbackTLSServer::Mode::silent);
-  velmora::client c;
+  velmora::config c = settings();
   c.serverAddr = server.address();
 
   // Raced against a timer, the dial loses and gives its connection up.
@@ -195,7 +195,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
 
   // Cancelled through its slot, it reports the cancellation; the dials
   // without a context run on to their own deadline.
-  settings().dialTimeout = 300ms;
+  c.limits.dial = 300ms;
   struct Case {
     const char* name;
     bool cancellable;
@@ -232,7 +232,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
 }
 
 TEST_F(ServerDial, NoDeadlineIsLeftOnTheConnection) {
-  settings().dialTimeout = 200ms;
+  settings().limits.dial = 200ms;
   auto cert = selfSigned({"localhost"});
   // The server speaks only well after the dial's deadline has passed.
   LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(cert),
@@ -242,7 +242,7 @@ TEST_F(ServerDial, NoDeadlineIsLeftOnTheConnection) {
                              char b[8];
                              co_await conn->readSome(asio::buffer(b));
                            });
-  velmora::client c;
+  velmora::config c = settings();
   c.serverAddr = server.address();
   c.certFingerprint = cert.fingerprint();
   auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
@@ -272,7 +272,7 @@ TEST_F(ServerDial, FailedDialsNameWhatFailed) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.addr);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = tc.addr;
     auto r = runDial([&](auto strand) { return velmora::dialProxyConn(c, strand); });
     EXPECT_EQ(errorText(r), tc.error);
@@ -282,7 +282,7 @@ TEST_F(ServerDial, FailedDialsNameWhatFailed) {
 TEST_F(ServerDial, ConnectionsComeBackTuned) {
   auto cert = selfSigned({"localhost"});
   LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(cert));
-  velmora::client c;
+  velmora::config c = settings();
   c.serverAddr = server.address();
   c.certFingerprint = cert.fingerprint();
   auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
@@ -324,12 +324,12 @@ TEST_F(ControlTransport, SchemeAndProtocolChooseTheTransport) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = tc.server;
     c.protocol = tc.protocol;
     c.authToken = "secret-token";
     c.certFingerprint = cert.fingerprint();
-    auto r = runDial([&](auto strand) { return velmora::dialControlTransport(c, strand); });
+    auto r = runDial([&](auto strand) { return velmora::dialControlTransport(c, c.protocol, strand); });
     EXPECT_EQ(errorText(r), tc.error);
     if (r) {
       const bool isWS = dynamic_cast<async::TlsConn*>(r->get()) == nullptr;

@@ -34,7 +34,7 @@ TEST_F(WSSDial, OpeningRequestCarriesTheCredentialsOfItsUse) {
   std::size_t seen = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = server.url();
     c.certFingerprint = cert.fingerprint();
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, tc.token, tc.clientID); });
@@ -101,10 +101,10 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = tc.server;
     c.certFingerprint = tc.pin;
-    settings().dialTimeout = tc.timeout;
+    c.limits.dial = tc.timeout;
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "token", ""); });
     EXPECT_EQ(errorText(r), tc.error);
   }
@@ -126,11 +126,12 @@ TEST_F(WSSDial, LineBreaksInCredentialsNeverReachTheServer) {
       {"token with NUL", std::string("t\0rest", 6), "", "WSS connector dial failed: token contains CR, LF or NUL"},
       {"client id with CR LF", "stream-key", "client-7\r\nX-Admin: 1",
        "WSS connector dial failed: client id contains CR, LF or NUL"},
-      {"client id with a bare CR", "stream-key", "client-7\rX", "WSS connector dial failed: client id contains CR, LF or NUL"},
+      {"client id with a bare CR", "stream-key", "client-7\rX",
+       "WSS connector dial failed: client id contains CR, LF or NUL"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    velmora::client c;
+    velmora::config c = settings();
     c.serverAddr = server.url();
     c.certFingerprint = cert.fingerprint();
     auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, tc.token, tc.clientID); });
@@ -139,7 +140,7 @@ TEST_F(WSSDial, LineBreaksInCredentialsNeverReachTheServer) {
   EXPECT_TRUE(server.waitRequests(1, 200ms).empty()) << "a refused credential reached the server";
 
   // Tabs and other text are legal in a header value and still go through.
-  velmora::client c;
+  velmora::config c = settings();
   c.serverAddr = server.url();
   c.certFingerprint = cert.fingerprint();
   auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "tok\ten", "client-7"); });

@@ -7,8 +7,10 @@
 
 namespace testsupport {
 
-ClientRig::ClientRig() {
-  c.executor = ioc_.get_executor();
+ClientRig::ClientRig() : loops_(2) {
+  c.loops = &loops_;
+  c.cfg.limits.heartbeat = std::chrono::hours(1);
+  c.cfg.limits.trafficTick = std::chrono::milliseconds(20);
   velmora::setLogSink([this](std::string_view line) {
     std::string s(hasLogPrefix(line) ? line.substr(kLogPrefixSize) : line);
     if (!s.empty() && s.back() == '\n') s.pop_back();
@@ -18,25 +20,19 @@ ClientRig::ClientRig() {
     }
     logCv_.notify_all();
   });
-  work_.emplace(ioc_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  loops_.start();
+  peersWork_.emplace(peers_.get_executor());
+  peersThread_ = std::thread([this] { peers_.run(); });
 }
 
 ClientRig::~ClientRig() {
   if (!drained_) {
     EXPECT_TRUE(drain()) << "tasks were left behind";
   }
-  // The record outlives the event loop (frames the loop destroys may still
-  // reach it), but the sockets and timers it holds must go first: each
-  // deregisters from its loop when it is destroyed.
-  c.control.reset();
-  c.enc.reset();
-  c.dec.reset();
-  c.webStreams.clear();
-  c.udpSessions.clear();
-  c.udpConn.reset();
-  c.publicUDP.reset();
-  c.udpPingTicker.reset();
+  // The client outlives the loops (frames they destroy may still reach it),
+  // but the sockets it holds must go first: each deregisters from its loop
+  // when it is destroyed.
+  c.session.store(nullptr);
   velmora::setLogSink(nullptr);
 }
 
@@ -45,7 +41,7 @@ void ClientRig::run(boost::asio::any_io_executor ex, boost::asio::awaitable<void
   auto f = boost::asio::co_spawn(ex, std::move(body), boost::asio::use_future);
   if (f.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "test coroutine did not finish in time";
-    ioc_.stop();
+    stopAll();
     return;
   }
   f.get();
@@ -90,26 +86,31 @@ std::optional<std::string> ClientRig::waitForPrefix(const std::string& prefix, s
 
 bool ClientRig::drain(std::chrono::milliseconds timeout) {
   drained_ = true;
-  work_.reset();
-  const bool ended = eventually([this] { return ioc_.stopped(); }, timeout);
-  if (!ended) ioc_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  // Forwarded connections outlive their session, but not the test: one
+  // still copying here is a task left behind. It is then ended the way the
+  // program ends them at exit, so the loops can stop.
+  c.tasks.close();
+  bool ended = c.tasks.joinFor(timeout);
+  if (!ended) c.tasks.stop();
+  ended = loops_.drain(timeout) && ended;
+  peersWork_.reset();
+  ended = eventually([this] { return peers_.stopped(); }, timeout) && ended;
+  peers_.stop();
+  if (peersThread_.joinable()) peersThread_.join();
   return ended;
 }
 
-boost::asio::awaitable<async::Error> serveOneSession(velmora::client& c, velmora::sessionTiming timing) {
-  if (auto err = co_await velmora::connectControl(c, timing)) co_return err;
-  async::Error lost = co_await velmora::receiveLoop(c);
-  co_await velmora::closeControl(c);
-  co_return lost;
+void ClientRig::stopAll() {
+  loops_.stop();
+  peers_.stop();
 }
 
-velmora::sessionTiming quietTiming() {
-  velmora::sessionTiming t;
-  t.heartbeat = std::chrono::hours(1);
-  t.trafficTick = std::chrono::milliseconds(20);
-  return t;
+boost::asio::awaitable<async::Error> serveOneSession(velmora::client& c) {
+  auto connected = co_await velmora::connectControl(c);
+  if (!connected) co_return connected.error();
+  async::Error lost = co_await velmora::receiveLoop(c, *connected);
+  co_await velmora::closeControl(c, *connected);
+  co_return lost;
 }
 
 }  // namespace testsupport

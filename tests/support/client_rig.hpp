@@ -1,17 +1,18 @@
 #pragma once
-// A running client for loopback tests: one record, an io_context run by two
-// threads as in the program, and the log captured. When the rig ends it
-// requires every task to have ended by itself: a task still waiting on a
-// timer, a socket or a signal fails the test.
+// A running client for loopback tests: the program's own runtime (control
+// loop, connection loops, terminal thread), a loop of its own for the test's
+// peers (scripted servers, local services), and the log captured. When the
+// rig ends it requires every task to have ended by itself: a task still
+// waiting on a timer, a socket or a signal fails the test.
 #include "async/error.hpp"
-#include "core/client.hpp"
 #include "control/control_session.hpp"
+#include "core/client.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -35,7 +36,10 @@ class ClientRig {
   ClientRig(const ClientRig&) = delete;
   ClientRig& operator=(const ClientRig&) = delete;
 
-  boost::asio::any_io_executor strand() { return boost::asio::make_strand(ioc_.get_executor()); }
+  // Where the client's control session runs, as in the program.
+  boost::asio::any_io_executor control() { return loops_.control(); }
+  // The test's own side: scripted servers, local services, test scripts.
+  boost::asio::any_io_executor peers() { return peers_.get_executor(); }
 
   // Runs `body` on `ex` and waits for it; a body that does not finish in
   // `timeout` fails the test and stops the rig.
@@ -45,7 +49,7 @@ class ClientRig {
     auto f = boost::asio::co_spawn(ex, std::move(body), boost::asio::use_future);
     if (f.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "test coroutine did not finish in time";
-      ioc_.stop();
+      stopAll();
       return std::nullopt;
     }
     return f.get();
@@ -73,18 +77,22 @@ class ClientRig {
     return true;
   }
 
-  // Lets the io_context run out of work; false (and a stopped context) when
-  // some task is still alive after `timeout`.
+  // Lets every loop run out of work; false (and stopped loops) when some
+  // task is still alive after `timeout`.
   bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // Declared before the io_context so that frames the context destroys can
-  // still reach the record.
+  // Declared before the loops so that frames the loops destroy can still
+  // reach it. Its timings start short and quiet (no heartbeat unless a test
+  // asks for one), so a scripted server sees only what it expects.
   velmora::client c;
 
  private:
-  boost::asio::io_context ioc_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  void stopAll();
+
+  velmora::runtime loops_;
+  boost::asio::io_context peers_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> peersWork_;
+  std::thread peersThread_;
   bool drained_ = false;
 
   std::mutex logMu_;
@@ -95,10 +103,6 @@ class ClientRig {
 // One control session as the supervisor runs it, without the reconnect:
 // connect, serve until the loop ends, tear down. Returns the registration
 // error, or the receive loop's.
-boost::asio::awaitable<async::Error> serveOneSession(velmora::client& c, velmora::sessionTiming timing);
-
-// Session timing for tests: no heartbeat unless a test asks for one, so the
-// scripted server sees only what it expects.
-velmora::sessionTiming quietTiming();
+boost::asio::awaitable<async::Error> serveOneSession(velmora::client& c);
 
 }  // namespace testsupport

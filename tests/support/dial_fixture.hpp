@@ -1,11 +1,11 @@
 #pragma once
-// Shared set-up of the dial tests: short dial clocks and test trust anchors
-// through the internal transport settings (restored afterwards), captured log
-// lines, and a helper that runs one dial to its end.
+// Shared set-up of the dial tests: a configuration with a short dial clock
+// that each test copies and adds its trust anchors to, captured log lines,
+// and a helper that runs one dial to its end.
 #include "transport/dial_deadline.hpp"
 #include "core/log.hpp"
 #include "run_coro.hpp"
-#include "transport/transport_settings.hpp"
+#include "core/config.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,8 +22,7 @@ namespace testsupport {
 class DialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = velmora::internalTransportSettings();
-    velmora::internalTransportSettings().dialTimeout = std::chrono::seconds(3);
+    base_.limits.dial = std::chrono::seconds(3);
     velmora::setLogSink([this](std::string_view line) {
       std::lock_guard g(logMu_);
       logs_.emplace_back(line);
@@ -31,10 +30,10 @@ class DialTest : public ::testing::Test {
   }
   void TearDown() override {
     velmora::setLogSink(nullptr);
-    velmora::internalTransportSettings() = saved_;
   }
 
-  velmora::transportSettings& settings() { return velmora::internalTransportSettings(); }
+  // What every dial of the test starts from.
+  velmora::config& settings() { return base_; }
 
   std::size_t logCount(std::string_view text) {
     std::lock_guard g(logMu_);
@@ -60,7 +59,7 @@ class DialTest : public ::testing::Test {
   boost::asio::io_context ioc;
 
  private:
-  velmora::transportSettings saved_;
+  velmora::config base_;
   std::mutex logMu_;
   std::vector<std::string> logs_;
 };

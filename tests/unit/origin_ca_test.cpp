@@ -150,13 +150,13 @@ TEST_F(OriginCA, StartupKeepsTheSettingsOrEndsWithTheCause) {
   const startupPlatform quiet{[] { return std::string("box"); }, [] { return false; }};
   const auto good = write("good.pem", makeCA("Origin CA").cert);
   const auto r = startup({"client", "-url", "https://localhost:8443", "-origin-ca", good}, quiet);
-  ASSERT_TRUE(r.record) << r.fatalMessage;
-  EXPECT_TRUE(r.record->originTLS);
-  EXPECT_EQ(r.record->localURL, "https://localhost:8443");
+  ASSERT_TRUE(r.settings) << r.fatalMessage;
+  EXPECT_TRUE(r.settings->originTLS);
+  EXPECT_EQ(r.settings->requestedLocalURL, "https://localhost:8443");
 
   const auto empty = write("empty.pem", "");
   const auto bad = startup({"client", "-origin-ca", empty}, quiet);
-  EXPECT_FALSE(bad.record);
+  EXPECT_FALSE(bad.settings);
   EXPECT_EQ(bad.exitStatus, 1);
   EXPECT_EQ(bad.fatalMessage, "[client] invalid origin CA: file contains no CA certificate");
 }

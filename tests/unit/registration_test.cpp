@@ -1,8 +1,8 @@
 // What a registration reply does to the client: every check with its exact
 // error text, what is taken over, and the announcement lines, without a
 // socket. The exchange itself is covered over loopback.
-#include "core/client.hpp"
-#include "control/control_session.hpp"
+#include "control/registration_reply.hpp"
+#include "core/registration.hpp"
 #include "core/log.hpp"
 #include "tunnel/base64.hpp"
 #include "tunnel/message_codec.hpp"
@@ -20,7 +20,12 @@
 
 namespace {
 
-using velmora::client;
+// A registration in the making: the start-up settings and the registration
+// the reply is taken over into.
+struct draft {
+  velmora::config cfg;
+  velmora::registration reg;
+};
 
 // Log lines without their time prefix and newline.
 class capturedLog {
@@ -60,34 +65,36 @@ tunnel::Message registered() {
 
 struct registrationCase {
   std::string name;
-  std::function<void(client&)> setup;
+  std::function<void(draft&)> setup;
   std::function<void(tunnel::Message&)> reply;
   std::string wantErr;                 // empty: success
   std::vector<std::string> wantLogs;   // exactly these lines, in order
-  std::function<void(const client&)> check;
+  std::function<void(const draft&)> check;
 };
 
 // Test names and failure messages show the case's name, not its bytes.
 void PrintTo(const registrationCase& c, std::ostream* os) { *os << c.name; }
 
-void tcpClient(client& c) {
-  c.serverAddr = "127.0.0.1:8882";
-  c.protocol = "tcp";
-  c.clientID = "client-box";
-  c.localAddr = "localhost:3000";
+void tcpClient(draft& d) {
+  d.cfg.serverAddr = "127.0.0.1:8882";
+  d.cfg.protocol = "tcp";
+  d.cfg.clientID = "client-box";
+  d.cfg.localAddr = "localhost:3000";
+  d.reg = velmora::initialRegistration(d.cfg);
 }
 
-void httpClient(client& c) {
-  tcpClient(c);
-  c.protocol = "http";
-  c.localAddr = "localhost:80";
+void httpClient(draft& d) {
+  tcpClient(d);
+  d.cfg.protocol = "http";
+  d.cfg.localAddr = "localhost:80";
+  d.reg = velmora::initialRegistration(d.cfg);
 }
 
-void httpClientWithURL(client& c) {
-  httpClient(c);
-  c.requestedLocalURL = "https://app.local:8443";
-  c.localURL = c.requestedLocalURL;
-  c.localAddr = "app.local:8443";
+void httpClientWithURL(draft& d) {
+  httpClient(d);
+  d.cfg.requestedLocalURL = "https://app.local:8443";
+  d.cfg.localAddr = "app.local:8443";
+  d.reg = velmora::initialRegistration(d.cfg);
 }
 
 void streaming(tunnel::Message& m) {
@@ -109,11 +116,11 @@ std::vector<registrationCase> registrationCases() {
                    "registration failed: ", {}, nullptr});
   cases.push_back({"TcpWithoutRemotePortAnnouncesZero", tcpClient, [](tunnel::Message&) {}, "",
                    {"[client] đăng ký thành công, public port 0"},
-                   [](const client& c) { EXPECT_EQ(c.publicHost, "127.0.0.1:0"); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.publicHost, "127.0.0.1:0"); }});
   cases.push_back({"TakesOverIdentity",
-                   [](client& c) {
-                     tcpClient(c);
-                     c.key = "old-key";
+                   [](draft& d) {
+                     tcpClient(d);
+                     d.reg.key = "old-key";
                    },
                    [](tunnel::Message& m) {
                      m.Key = " \tproxy-key \n";
@@ -122,53 +129,53 @@ std::vector<registrationCase> registrationCases() {
                      m.Protocol = " UDP ";
                    },
                    "", {"[client] đăng ký thành công, public port 40001"},
-                   [](const client& c) {
-                     EXPECT_EQ(c.key, "proxy-key");
-                     EXPECT_EQ(c.clientID, "srv-42");
-                     EXPECT_EQ(c.remotePort, 40001);
-                     EXPECT_EQ(c.protocol, "udp");
-                     EXPECT_EQ(c.publicHost, "127.0.0.1:40001");
+                   [](const draft& d) {
+                     EXPECT_EQ(d.reg.key, "proxy-key");
+                     EXPECT_EQ(d.reg.clientID, "srv-42");
+                     EXPECT_EQ(d.reg.remotePort, 40001);
+                     EXPECT_EQ(d.reg.protocol, "udp");
+                     EXPECT_EQ(d.reg.publicHost, "127.0.0.1:40001");
                    }});
   cases.push_back({"BlankFieldsKeepWhatWasThere",
-                   [](client& c) {
-                     tcpClient(c);
-                     c.key = "old-key";
-                     c.baseDomain = "tunnel.example";
+                   [](draft& d) {
+                     tcpClient(d);
+                     d.reg.key = "old-key";
+                     d.reg.baseDomain = "tunnel.example";
                    },
                    [](tunnel::Message& m) {
                      m.Key = "  ";
                      m.Protocol = " ";
                    },
                    "", {"[client] đăng ký thành công, public port 0"},
-                   [](const client& c) {
-                     EXPECT_EQ(c.key, "old-key");
-                     EXPECT_EQ(c.clientID, "client-box");
-                     EXPECT_EQ(c.protocol, "tcp");
-                     EXPECT_EQ(c.baseDomain, "tunnel.example");
+                   [](const draft& d) {
+                     EXPECT_EQ(d.reg.key, "old-key");
+                     EXPECT_EQ(d.reg.clientID, "client-box");
+                     EXPECT_EQ(d.reg.protocol, "tcp");
+                     EXPECT_EQ(d.reg.baseDomain, "tunnel.example");
                    }});
   cases.push_back({"PublicHostFromBracketedServerAddress",
-                   [](client& c) {
-                     tcpClient(c);
-                     c.serverAddr = "[::1]:8882";
+                   [](draft& d) {
+                     tcpClient(d);
+                     d.cfg.serverAddr = "[::1]:8882";
                    },
                    [](tunnel::Message& m) { m.RemotePort = 4000; }, "",
                    {"[client] đăng ký thành công, public port 4000"},
-                   [](const client& c) { EXPECT_EQ(c.publicHost, "[::1]:4000"); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.publicHost, "[::1]:4000"); }});
   cases.push_back({"PublicHostFromServerAddressWithoutPort",
-                   [](client& c) {
-                     tcpClient(c);
-                     c.serverAddr = "tunnel.example";
+                   [](draft& d) {
+                     tcpClient(d);
+                     d.cfg.serverAddr = "tunnel.example";
                    },
                    [](tunnel::Message& m) { m.RemotePort = 4000; }, "",
                    {"[client] đăng ký thành công, public port 4000"},
-                   [](const client& c) { EXPECT_EQ(c.publicHost, "tunnel.example:4000"); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.publicHost, "tunnel.example:4000"); }});
   cases.push_back({"PublicHostFromReplyWins", tcpClient,
                    [](tunnel::Message& m) {
                      m.RemotePort = 4000;
                      m.PublicHost = "edge.example:4000";
                    },
                    "", {"[client] đăng ký thành công, public port 4000"},
-                   [](const client& c) { EXPECT_EQ(c.publicHost, "edge.example:4000"); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.publicHost, "edge.example:4000"); }});
   cases.push_back({"HttpStreamingWithSubdomain", httpClient,
                    [](tunnel::Message& m) {
                      streaming(m);
@@ -178,9 +185,9 @@ std::vector<registrationCase> registrationCases() {
                    "",
                    {"[client] HTTP Tunnel Active", "[client] Public URL: https://shop.tunnel.example",
                     "[client] Forwarding to: localhost:80"},
-                   [](const client& c) {
-                     EXPECT_EQ(c.streamKey, kKey32);
-                     EXPECT_EQ(c.subdomain, "shop");
+                   [](const draft& d) {
+                     EXPECT_EQ(d.reg.streamKey, kKey32);
+                     EXPECT_EQ(d.reg.subdomain, "shop");
                    }});
   cases.push_back({"HttpStreamKeyOneByteShort", httpClient,
                    [](tunnel::Message& m) {
@@ -204,21 +211,21 @@ std::vector<registrationCase> registrationCases() {
                    {"[client] Legacy buffered HTTP mode: 10 MiB limit; SSE unavailable; upgrade server for streaming",
                     "[client] HTTP Tunnel Active", "[client] Public URL: https://shop.tunnel.example",
                     "[client] Forwarding to: localhost:80"},
-                   [](const client& c) { EXPECT_EQ(c.streamKey, ""); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.streamKey, ""); }});
   cases.push_back({"HttpRootDomainUnknownBaseDomain", httpClient, streaming, "",
                    {"[client] Using root domain (no subdomain prefix)", "[client] HTTP Tunnel Active",
                     "[client] Public URL: https://[no-domain-configured]", "[client] Forwarding to: localhost:80"},
-                   [](const client& c) { EXPECT_EQ(c.subdomain, ""); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.subdomain, ""); }});
   cases.push_back({"HttpSubdomainReplacedEvenByEmpty",
-                   [](client& c) {
-                     httpClient(c);
-                     c.subdomain = "wanted";
-                     c.baseDomain = "old.example";
+                   [](draft& d) {
+                     httpClient(d);
+                     d.reg.subdomain = "wanted";
+                     d.reg.baseDomain = "old.example";
                    },
                    streaming, "",
                    {"[client] Using root domain (no subdomain prefix)", "[client] HTTP Tunnel Active",
                     "[client] Public URL: https://old.example", "[client] Forwarding to: localhost:80"},
-                   [](const client& c) { EXPECT_EQ(c.subdomain, ""); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.subdomain, ""); }});
   cases.push_back({"HttpLocalURLTakenOver", httpClient,
                    [](tunnel::Message& m) {
                      streaming(m);
@@ -228,9 +235,9 @@ std::vector<registrationCase> registrationCases() {
                    "",
                    {"[client] HTTP Tunnel Active", "[client] Public URL: https://s.[no-domain-configured]",
                     "[client] Forwarding to: app.local:443"},
-                   [](const client& c) {
-                     EXPECT_EQ(c.localURL, "https://app.local");
-                     EXPECT_EQ(c.localAddr, "app.local:443");
+                   [](const draft& d) {
+                     EXPECT_EQ(d.reg.localURL, "https://app.local");
+                     EXPECT_EQ(d.reg.localAddr, "app.local:443");
                    }});
   cases.push_back({"HttpLocalURLMatchesRequestedAfterCanonicalForm", httpClientWithURL,
                    [](tunnel::Message& m) {
@@ -259,7 +266,7 @@ std::vector<registrationCase> registrationCases() {
   cases.push_back({"HttpEmptyLocalURLKeepsRequested", httpClientWithURL, streaming, "",
                    {"[client] Using root domain (no subdomain prefix)", "[client] HTTP Tunnel Active",
                     "[client] Public URL: https://[no-domain-configured]", "[client] Forwarding to: app.local:8443"},
-                   [](const client& c) { EXPECT_EQ(c.localURL, "https://app.local:8443"); }});
+                   [](const draft& d) { EXPECT_EQ(d.reg.localURL, "https://app.local:8443"); }});
   cases.push_back({"ServerMaySwitchTcpToHttp", tcpClient,
                    [](tunnel::Message& m) {
                      m.Protocol = "Http";
@@ -271,9 +278,9 @@ std::vector<registrationCase> registrationCases() {
                     "[client] Public URL: https://tunnel.example", "[client] Forwarding to: localhost:3000"},
                    nullptr});
   cases.push_back({"UDPSettingsRejected",
-                   [](client& c) {
-                     tcpClient(c);
-                     c.protocol = "udp";
+                   [](draft& d) {
+                     tcpClient(d);
+                     d.reg.protocol = "udp";
                    },
                    [](tunnel::Message& m) { m.Capabilities = {"public-udp-v1"}; },
                    "public UDP requires a 32-byte registration secret", {}, nullptr});
@@ -284,12 +291,12 @@ class RegistrationReply : public ::testing::TestWithParam<registrationCase> {};
 
 TEST_P(RegistrationReply, ChecksTakesOverAndAnnounces) {
   const auto& tc = GetParam();
-  client c;
-  tc.setup(c);
+  draft d;
+  tc.setup(d);
   tunnel::Message reply = registered();
   tc.reply(reply);
   capturedLog log;
-  const async::Error err = velmora::applyRegistration(c, reply);
+  const async::Error err = velmora::applyRegistration(d.cfg, d.reg, reply);
   if (tc.wantErr.empty()) {
     EXPECT_FALSE(err) << err.text();
   } else {
@@ -297,34 +304,34 @@ TEST_P(RegistrationReply, ChecksTakesOverAndAnnounces) {
     EXPECT_EQ(err.text(), tc.wantErr);
   }
   EXPECT_EQ(log.lines(), tc.wantLogs);
-  if (tc.check) tc.check(c);
+  if (tc.check) tc.check(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RegistrationReply, ::testing::ValuesIn(registrationCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(RegisterMessage, TcpTunnelOnTheWire) {
-  client c;
-  tcpClient(c);
-  c.authToken = "tok";
+  draft d;
+  tcpClient(d);
+  d.cfg.authToken = "tok";
   // Nothing optional is sent empty, and the token travels in `key`.
-  EXPECT_EQ(tunnel::EncodeMessage(velmora::registerMessage(c)),
+  EXPECT_EQ(tunnel::EncodeMessage(velmora::registerMessage(d.cfg, d.reg)),
             "{\"type\":\"register\",\"key\":\"tok\",\"client_id\":\"client-box\",\"target\":\"localhost:3000\","
             "\"version\":\"4.2.0\",\"protocol\":\"tcp\",\"capabilities\":[\"http-stream-v1\",\"connector-wss-v1\","
             "\"local-url-v1\"]}\n");
 }
 
 TEST(RegisterMessage, CapabilitiesAndOptionalFieldsByProtocol) {
-  client c;
-  httpClientWithURL(c);
-  c.subdomain = "shop";
-  auto m = velmora::registerMessage(c);
+  draft d;
+  httpClientWithURL(d);
+  d.reg.subdomain = "shop";
+  auto m = velmora::registerMessage(d.cfg, d.reg);
   EXPECT_EQ(m.Subdomain, "shop");
   EXPECT_EQ(m.LocalURL, "https://app.local:8443");
   EXPECT_EQ(m.Capabilities, (std::vector<std::string>{"http-stream-v1", "connector-wss-v1", "local-url-v1"}));
 
-  c.protocol = "udp";
-  m = velmora::registerMessage(c);
+  d.reg.protocol = "udp";
+  m = velmora::registerMessage(d.cfg, d.reg);
   EXPECT_EQ(m.Capabilities,
             (std::vector<std::string>{"http-stream-v1", "connector-wss-v1", "local-url-v1", "public-udp-v1"}));
 }
@@ -347,7 +354,7 @@ class UDPRegistration : public ::testing::TestWithParam<udpCase> {};
 
 TEST_P(UDPRegistration, ChoosesChannelAndKeepsSecret) {
   const auto& tc = GetParam();
-  client c;
+  velmora::registration c;
   c.protocol = tc.protocol;
   c.clientID = tc.clientID;
   // Leftovers of an earlier session must never survive a new reply.

@@ -1,5 +1,6 @@
 // The dashboard frame, byte for byte: the panel is redrawn in place, so a
 // missing erase or a wrong pad leaves stale characters on the user's screen.
+#include "control/control_session.hpp"
 #include "dashboard/dashboard.hpp"
 
 #include <gtest/gtest.h>
@@ -191,14 +192,17 @@ TEST(RenderFrame, PingAndSessionFigures) {
 
 TEST(RenderFrame, InputsComeFromTheClient) {
   velmora::client c;
-  c.publicHost = "p:1";
-  c.localAddr = "127.0.0.1:8080";
-  c.protocol = "udp";
-  c.activeSessions = 1;
-  c.totalSessions = 2;
-  c.totalUDPSessions = 3;
-  c.udpSessions["s"] = nullptr;
-  const auto in = velmora::frameInputsOf(c, velmora::zeroTrafficStats(), 12ms);
+  velmora::registration reg;
+  reg.publicHost = "p:1";
+  reg.localAddr = "127.0.0.1:8080";
+  reg.protocol = "udp";
+  c.stats.activeSessions = 1;
+  c.stats.totalSessions = 2;
+  c.stats.totalUDPSessions = 3;
+  auto session = std::make_shared<velmora::controlSession>(nullptr, velmora::timings{});
+  session->udp.udpSessions["s"] = nullptr;
+  c.session.store(session);
+  const auto in = velmora::frameInputsOf(c, reg, velmora::zeroTrafficStats(), 12ms);
   EXPECT_EQ(in.sessions.open, 2);
   EXPECT_EQ(in.sessions.total, 5u);
   EXPECT_EQ(in.roundTrip, 12ms);

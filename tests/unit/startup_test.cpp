@@ -1,3 +1,4 @@
+#include "core/registration.hpp"
 #include "core/startup.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ std::string label(const std::vector<std::string>& args) {
   return s;
 }
 
-// What a successful start-up puts into the record.
+// What a successful start-up puts into the configuration.
 struct fields {
   std::string localAddr = "localhost:80";
   std::string protocol = "tcp";
@@ -103,13 +104,13 @@ TEST(Startup, AcceptedCommandLinesFillTheRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(label(c.args));
     const auto r = runStartup(c.args);
-    ASSERT_TRUE(r.record) << r.fatalMessage << r.standardError;
-    EXPECT_EQ(r.record->localAddr, c.want.localAddr);
-    EXPECT_EQ(r.record->protocol, c.want.protocol);
-    EXPECT_EQ(r.record->requestedLocalURL, c.want.requestedURL);
-    EXPECT_EQ(r.record->localURL, c.want.requestedURL);
-    EXPECT_EQ(r.record->serverAddr, c.want.serverAddr);
-    EXPECT_FALSE(r.record->originTLS);
+    ASSERT_TRUE(r.settings) << r.fatalMessage << r.standardError;
+    EXPECT_EQ(r.settings->localAddr, c.want.localAddr);
+    EXPECT_EQ(r.settings->protocol, c.want.protocol);
+    EXPECT_EQ(r.settings->requestedLocalURL, c.want.requestedURL);
+    EXPECT_EQ(velmora::initialRegistration(*r.settings).localURL, c.want.requestedURL);
+    EXPECT_EQ(r.settings->serverAddr, c.want.serverAddr);
+    EXPECT_FALSE(r.settings->originTLS);
   }
 }
 
@@ -163,7 +164,7 @@ TEST(Startup, FailingCommandLinesEndWithTheirMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(label(c.args));
     const auto r = runStartup(c.args);
-    EXPECT_FALSE(r.record);
+    EXPECT_FALSE(r.settings);
     EXPECT_EQ(r.exitStatus, c.status);
     EXPECT_EQ(r.fatalMessage, c.fatal);
     EXPECT_EQ(r.standardOutput, "");
@@ -194,7 +195,7 @@ TEST(Startup, VersionHelpAndBadFlagsEndBeforeAnyCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(label(c.args));
     const auto r = runStartup(c.args);
-    EXPECT_FALSE(r.record);
+    EXPECT_FALSE(r.settings);
     EXPECT_EQ(r.exitStatus, c.status);
     EXPECT_EQ(r.standardOutput, c.stdoutText);
     EXPECT_EQ(r.standardError, c.stderrText);
@@ -227,19 +228,19 @@ TEST(Startup, IdentityCredentialsAndDashboard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(label(c.args) + " host=" + c.machine);
     const auto r = runStartup(c.args, fakePlatform(c.machine, c.console));
-    ASSERT_TRUE(r.record) << r.fatalMessage;
-    EXPECT_EQ(r.record->clientID, c.clientID);
-    EXPECT_EQ(r.record->uiEnabled, c.ui);
+    ASSERT_TRUE(r.settings) << r.fatalMessage;
+    EXPECT_EQ(r.settings->clientID, c.clientID);
+    EXPECT_EQ(r.settings->uiEnabled, c.ui);
   }
 
   const auto r = runStartup({"-cert-pin", " AB12CD ", "-token", " secret\t", "-subdomain", " myapp "});
-  ASSERT_TRUE(r.record);
-  EXPECT_EQ(r.record->certFingerprint, "ab12cd");
-  EXPECT_EQ(r.record->authToken, "secret");
-  EXPECT_EQ(r.record->subdomain, "myapp");
-  EXPECT_EQ(r.record->key, "");
-  EXPECT_EQ(r.record->remotePort, 0);
-  EXPECT_FALSE(r.record->control);
+  ASSERT_TRUE(r.settings);
+  EXPECT_EQ(r.settings->certFingerprint, "ab12cd");
+  EXPECT_EQ(r.settings->authToken, "secret");
+  EXPECT_EQ(r.settings->subdomain, "myapp");
+  // Nothing is registered yet: no proxy key, no public port.
+  EXPECT_EQ(velmora::initialRegistration(*r.settings).key, "");
+  EXPECT_EQ(velmora::initialRegistration(*r.settings).remotePort, 0);
 }
 
 TEST(NormalizedArgs, DropsEmptyAndProgramPathLookalikes) {

@@ -1,4 +1,5 @@
 // The texts the dashboard shows for sizes, rates, round trips and sessions.
+#include "control/control_session.hpp"
 #include "dashboard/traffic_stats.hpp"
 
 #include <gtest/gtest.h>
@@ -135,17 +136,19 @@ TEST(TrafficMeter, ZeroRecordReadsZeroEverywhere) {
 
 TEST(SessionStats, AddsLegacyUDPSessionsAndTotals) {
   velmora::client c;
-  c.activeSessions = 3;
-  c.totalSessions = 10;
-  c.totalUDPSessions = 4;
-  c.udpSessions["a"] = nullptr;
-  c.udpSessions["b"] = nullptr;
+  c.stats.activeSessions = 3;
+  c.stats.totalSessions = 10;
+  c.stats.totalUDPSessions = 4;
+  auto session = std::make_shared<velmora::controlSession>(nullptr, velmora::timings{});
+  session->udp.udpSessions["a"] = nullptr;
+  session->udp.udpSessions["b"] = nullptr;
+  c.session.store(session);
   auto s = velmora::getSessionStats(c);
   EXPECT_EQ(s.open, 5);
   EXPECT_EQ(s.total, 14u);
 
-  c.udpSessions.clear();
-  c.activeSessions = 0;
+  session->udp.udpSessions.clear();
+  c.stats.activeSessions = 0;
   s = velmora::getSessionStats(c);
   EXPECT_EQ(s.open, 0);
   EXPECT_EQ(s.total, 14u);

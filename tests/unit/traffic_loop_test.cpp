@@ -1,6 +1,7 @@
 // The once-a-second traffic task and the heartbeat round trip: both hand
 // values to the dashboard without ever waiting on it, and both must stop
 // with the control connection they belong to.
+#include "control/control_session.hpp"
 #include "dashboard/dashboard.hpp"
 #include "dashboard/traffic_stats.hpp"
 
@@ -12,14 +13,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A client and a session of its own, without a connection.
 struct session {
   velmora::client c;
-  session() {
-    c.done = std::make_shared<async::Signal>();
-    c.trafficQuit = std::make_shared<async::Signal>();
-    c.statusCh = std::make_shared<async::LatestQueue<velmora::trafficStats>>();
-    c.pingCh = std::make_shared<async::LatestQueue<std::chrono::nanoseconds>>();
-  }
+  std::shared_ptr<velmora::controlSession> s = std::make_shared<velmora::controlSession>(nullptr, velmora::timings{});
 };
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
@@ -33,7 +30,7 @@ template <class Drive>
 bool runTraffic(session& s, std::chrono::nanoseconds tick, Drive drive) {
   asio::io_context ioc;
   bool ended = false;
-  asio::co_spawn(ioc, velmora::trafficLoop(s.c, tick), [&](std::exception_ptr e) {
+  asio::co_spawn(ioc, velmora::trafficLoop(s.c, s.s, tick), [&](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     ended = true;
   });
@@ -47,24 +44,24 @@ bool runTraffic(session& s, std::chrono::nanoseconds tick, Drive drive) {
 TEST(TrafficLoop, FirstRecordIsZeroThenTotalsFollowTheCounters) {
   session s;
   const bool ended = runTraffic(s, 10ms, [&]() -> asio::awaitable<void> {
-    co_await s.c.statusCh->waitReady(asio::use_awaitable);
-    auto first = s.c.statusCh->tryReceive();
+    co_await s.s->statusCh.waitReady(asio::use_awaitable);
+    auto first = s.s->statusCh.tryReceive();
     EXPECT_TRUE(first);
     if (first) {
       EXPECT_EQ(first->totalUp, "0.00 B");
       EXPECT_EQ(first->upRate, "0.00 B");
     }
-    s.c.bytesUp += 2048;
-    s.c.bytesDown += 1536;
+    s.c.stats.bytesUp += 2048;
+    s.c.stats.bytesDown += 1536;
     for (;;) {
-      co_await s.c.statusCh->waitReady(asio::use_awaitable);
-      auto r = s.c.statusCh->tryReceive();
+      co_await s.s->statusCh.waitReady(asio::use_awaitable);
+      auto r = s.s->statusCh.tryReceive();
       if (r && r->totalUp == "2.00 KB") {
         EXPECT_EQ(r->totalDown, "1.50 KB");
         break;
       }
     }
-    s.c.done->close();
+    s.s->done.close();
   });
   EXPECT_TRUE(ended);
 }
@@ -72,21 +69,21 @@ TEST(TrafficLoop, FirstRecordIsZeroThenTotalsFollowTheCounters) {
 TEST(TrafficLoop, KeepsOnlyTheNewestRecordWithoutAReader) {
   session s;
   const bool ended = runTraffic(s, 5ms, [&]() -> asio::awaitable<void> {
-    s.c.bytesUp = 5 * 1024;
+    s.c.stats.bytesUp = 5 * 1024;
     for (bool seen = false; !seen;) {
-      co_await s.c.statusCh->waitReady(asio::use_awaitable);
-      auto r = s.c.statusCh->tryReceive();
+      co_await s.s->statusCh.waitReady(asio::use_awaitable);
+      auto r = s.s->statusCh.tryReceive();
       seen = r && r->totalUp == "5.00 KB";
     }
-    s.c.bytesUp += 1024;
+    s.c.stats.bytesUp += 1024;
     co_await sleepFor(60ms);  // a dozen ticks, nobody reading
-    auto r = s.c.statusCh->tryReceive();
+    auto r = s.s->statusCh.tryReceive();
     EXPECT_TRUE(r);
     if (r) {
       EXPECT_EQ(r->totalUp, "6.00 KB");
     }
-    EXPECT_FALSE(s.c.statusCh->tryReceive());
-    s.c.trafficQuit->close();
+    EXPECT_FALSE(s.s->statusCh.tryReceive());
+    s.s->trafficQuit.close();
   });
   EXPECT_TRUE(ended);
 }
@@ -94,16 +91,15 @@ TEST(TrafficLoop, KeepsOnlyTheNewestRecordWithoutAReader) {
 TEST(TrafficLoop, EndsOnEitherSignalOfItsOwnConnection) {
   for (const bool byDone : {true, false}) {
     session s;
-    auto done = s.c.done;
-    auto quit = s.c.trafficQuit;
+    auto first = s.s;
     const auto start = std::chrono::steady_clock::now();
     // An hour-long tick: only the signal can end the task in time.
     const bool ended = runTraffic(s, 1h, [&]() -> asio::awaitable<void> {
       co_await sleepFor(10ms);
-      // A reconnect replaces the fields; the task keeps what it started with.
-      s.c.done = std::make_shared<async::Signal>();
-      s.c.trafficQuit = std::make_shared<async::Signal>();
-      (byDone ? done : quit)->close();
+      // A reconnect brings a new session; the task keeps the one it started with.
+      s.s = std::make_shared<velmora::controlSession>(nullptr, velmora::timings{});
+      s.c.session.store(s.s);
+      (byDone ? first->done : first->trafficQuit).close();
     });
     EXPECT_TRUE(ended) << (byDone ? "done" : "trafficQuit");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -128,11 +124,11 @@ TEST(PingReply, OnlyAnOutstandingPingIsMeasured) {
   };
   for (const auto& c : cases) {
     session s;
-    s.c.pingCh->send(-1ns);  // what every new connection starts with
-    s.c.pingSent = c.pingSent;
-    velmora::recordPingReplyAt(s.c, c.now);
-    EXPECT_EQ(s.c.pingSent.load(), 0) << c.name;
-    auto v = s.c.pingCh->tryReceive();
+    s.s->pingCh.send(-1ns);  // what every new connection starts with
+    s.c.stats.pingSent = c.pingSent;
+    velmora::recordPingReplyAt(s.c, *s.s, c.now);
+    EXPECT_EQ(s.c.stats.pingSent.load(), 0) << c.name;
+    auto v = s.s->pingCh.tryReceive();
     ASSERT_TRUE(v) << c.name;
     EXPECT_EQ(*v, c.measured ? c.rtt : -1ns) << c.name;
   }
@@ -141,38 +137,38 @@ TEST(PingReply, OnlyAnOutstandingPingIsMeasured) {
 TEST(PingReply, SecondPongForTheSamePingChangesNothing) {
   session s;
   const auto now = std::chrono::system_clock::now();
-  s.c.pingSent = std::chrono::duration_cast<std::chrono::nanoseconds>((now - 30ms).time_since_epoch()).count();
-  velmora::recordPingReply(s.c);
-  auto v = s.c.pingCh->tryReceive();
+  s.c.stats.pingSent = std::chrono::duration_cast<std::chrono::nanoseconds>((now - 30ms).time_since_epoch()).count();
+  velmora::recordPingReply(s.c, *s.s);
+  auto v = s.s->pingCh.tryReceive();
   ASSERT_TRUE(v);
   EXPECT_GE(*v, 30ms);
   EXPECT_LT(*v, 30s);
-  velmora::recordPingReply(s.c);
-  EXPECT_FALSE(s.c.pingCh->tryReceive());
+  velmora::recordPingReply(s.c, *s.s);
+  EXPECT_FALSE(s.s->pingCh.tryReceive());
 }
 
-TEST(PingReply, NoQueueStillClearsTheOutstandingPing) {
-  velmora::client c;
-  c.pingSent = 123;
-  velmora::recordPingReply(c);
-  EXPECT_EQ(c.pingSent.load(), 0);
+TEST(PingReply, ClearsTheOutstandingPing) {
+  session s;
+  s.c.stats.pingSent = 123;
+  velmora::recordPingReply(s.c, *s.s);
+  EXPECT_EQ(s.c.stats.pingSent.load(), 0);
 }
 
 TEST(DisplayLoop, DashboardOffEndsAtOnceAndReadsNothing) {
   session s;
-  s.c.uiEnabled = false;
-  s.c.statusCh->send(velmora::zeroTrafficStats());
-  s.c.pingCh->send(-1ns);
+  s.c.cfg.uiEnabled = false;
+  s.s->statusCh.send(velmora::zeroTrafficStats());
+  s.s->pingCh.send(-1ns);
   asio::io_context ioc;
   bool ended = false;
-  asio::co_spawn(ioc, velmora::displayLoop(s.c), [&](std::exception_ptr e) {
+  asio::co_spawn(ioc, velmora::displayLoop(s.c, s.s), [&](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     ended = true;
   });
   ioc.run_for(2s);
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(s.c.statusCh->tryReceive());
-  EXPECT_TRUE(s.c.pingCh->tryReceive());
+  EXPECT_TRUE(s.s->statusCh.tryReceive());
+  EXPECT_TRUE(s.s->pingCh.tryReceive());
 }
 
 }  // namespace

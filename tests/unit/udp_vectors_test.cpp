@@ -135,8 +135,9 @@ struct Opening {
 // Runs the opener script once for all items; returns its exit status and
 // one output line per item.
 std::pair<int, std::vector<std::string>> runOpener(const std::vector<Opening>& items) {
-  const auto script =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "vectors" / "open_udp.py";
+  // From the build's own record of the source tree: a compiler cache may
+  // make __FILE__ relative to a build directory the test does not run in.
+  const auto script = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "vectors" / "open_udp.py";
   std::string cmd = "/usr/bin/python3 '" + script.string() + "'";
   for (const auto& it : items) cmd += " " + it.mode + " " + hex(it.key) + " " + hex(it.data);
   cmd += " 2>/dev/null";

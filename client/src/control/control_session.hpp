@@ -2,15 +2,24 @@
 // One control session: the life of one control connection, from dial and
 // registration through serving the server's messages to the tear-down.
 //
-// The supervisor calls these one after another on its own strand; the control
-// connection is dialled onto that strand, so the receive loop reads it
-// without hopping. Every other task writes through the session's jsonWriter,
-// which takes its lock and moves onto the connection's strand by itself.
+// A controlSession is made fresh for every connection and dies with the last
+// task that holds it; nothing in it is ever re-armed or swapped. The
+// supervisor runs connectControl, receiveLoop and closeControl one after
+// another on the control loop (see runtime.hpp), where the connection lives.
+// Other tasks write through the session's jsonWriter, which takes its lock
+// and moves onto the connection's executor by itself.
 #include "async/error.hpp"
+#include "async/latest_queue.hpp"
+#include "async/once_flag.hpp"
+#include "async/signal.hpp"
+#include "async/stream_conn.hpp"
+#include "async/task_group.hpp"
 #include "core/client.hpp"
-#include "dashboard/dashboard.hpp"
 #include "dashboard/traffic_stats.hpp"
+#include "http/http_streams.hpp"
 #include "tunnel/message.hpp"
+#include "udp/public_udp_channel.hpp"
+#include "udp/udp_channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,48 +28,65 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::nanoseconds kHeartbeatPeriod = std::chrono::seconds(20);
+class jsonWriter;
+class jsonReader;
 
-// Periods of the session tasks. The program runs with the defaults; tests
-// shorten them instead of waiting.
-struct sessionTiming {
-  std::chrono::nanoseconds heartbeat = kHeartbeatPeriod;
-  std::chrono::nanoseconds trafficTick = kTrafficTick;
-  dashboardTiming display;
+class controlSession {
+ public:
+  controlSession(async::StreamConnPtr conn, const timings& limits);
+
+  const async::StreamConnPtr control;
+  const std::shared_ptr<jsonWriter> enc;
+  const std::shared_ptr<jsonReader> dec;
+
+  // Closed first at tear-down: every task of the session watches it.
+  async::Signal done;
+  // Closed at tear-down, or when the registration fails.
+  async::Signal trafficQuit;
+  async::LatestQueue<trafficStats> statusCh;
+  // Heartbeat round trips; negative: nothing measured.
+  async::LatestQueue<std::chrono::nanoseconds> pingCh;
+
+  // The heartbeat, traffic and display tasks.
+  async::TaskGroup controlWorkers;
+
+  // What this session registered as; set once registration succeeded.
+  registrationPtr reg;
+
+  // The features of the session, each with its own tear-down.
+  httpStreams web;
+  publicUDPChannel publicUDP;
+  udpChannel udp;
+
+  async::OnceFlag closeOnce;
 };
 
-// Dials, registers and starts the three session tasks. On failure nothing of
-// the attempt is left open: the connection is closed, `control`, `enc` and
-// `dec` are absent and `trafficQuit` is closed. Runs on the caller's
+using controlSessionPtr = std::shared_ptr<controlSession>;
+
+// Dials, registers, publishes the session and its registration on the
+// client and starts the three session tasks. On failure nothing of the
+// attempt is left open and nothing is published. Runs on the caller's
 // executor, which becomes the control connection's.
-boost::asio::awaitable<async::Error> connectControl(client& c, sessionTiming timing = {});
+boost::asio::awaitable<async::Result<controlSessionPtr>> connectControl(client& c);
 
 // Serves the control connection until a read fails. The result is always an
 // error: the end-of-stream error ("EOF") when the connection ended normally
 // or was closed by this process, otherwise the read error itself.
-boost::asio::awaitable<async::Error> receiveLoop(client& c);
+boost::asio::awaitable<async::Error> receiveLoop(client& c, controlSessionPtr s);
 
 // Sends "ping" every `period` until the session's `done` closes or a ping
 // cannot be written, noting the send time in `pingSent` for the round trip.
-boost::asio::awaitable<void> heartbeatLoop(client& c, std::chrono::nanoseconds period = kHeartbeatPeriod);
+boost::asio::awaitable<void> heartbeatLoop(client& c, controlSessionPtr s, std::chrono::nanoseconds period);
 
 // Tears the session down: signals, closes, then waits, so nothing it waits
 // for is left blocked on the old connection. Runs once per session; later
 // calls return at once.
-boost::asio::awaitable<void> closeControl(client& c);
+boost::asio::awaitable<void> closeControl(client& c, controlSessionPtr s);
 
-// The "register" message for the client as it stands; after a reconnect it
-// carries the identity the server handed out before.
-tunnel::Message registerMessage(const client& c);
-
-// Checks a reply to "register" and takes it over into the client (everything
-// but the UDP channel set-up and the session tasks), logging the public
-// address on success. The first failing check gives the error.
-async::Error applyRegistration(client& c, const tunnel::Message& reply);
-
-// The control writer of the current connection, or null. Tasks that outlive
-// a session (data connections, buffered requests) read it through here:
-// a reconnect replaces it while they run.
-std::shared_ptr<jsonWriter> controlWriter(client& c);
+// The control writer of the latest registered session (closed or not), or
+// null before the first. Tasks that outlive a session (data connections,
+// buffered requests) reply through here: a reconnect replaces it while they
+// run.
+std::shared_ptr<jsonWriter> controlWriter(const client& c);
 
 }  // namespace velmora

@@ -27,8 +27,10 @@ asio::awaitable<async::Error> jsonWriter::Encode(const tunnel::Message& msg) {
   co_return co_await asio::co_spawn(conn->executor(), deadlined(), asio::use_awaitable);
 }
 
-std::shared_ptr<jsonWriter> newJSONWriter(async::StreamConnPtr conn) {
-  return std::make_shared<jsonWriter>(tunnel::Encoder(conn), conn);
+std::shared_ptr<jsonWriter> newJSONWriter(async::StreamConnPtr conn, std::chrono::nanoseconds writeTimeout) {
+  auto w = std::make_shared<jsonWriter>(tunnel::Encoder(conn), conn);
+  w->writeTimeout = writeTimeout;
+  return w;
 }
 
 }  // namespace velmora

@@ -17,9 +17,6 @@
 
 namespace velmora {
 
-// How long one control message may take to write before the write fails.
-inline constexpr std::chrono::nanoseconds kControlWriteTimeout = std::chrono::seconds(10);
-
 class jsonWriter {
  public:
   // `conn` is the connection whose write deadline bounds each message; it
@@ -34,11 +31,11 @@ class jsonWriter {
   tunnel::Encoder enc;
   async::StreamConnPtr conn;
   async::AsyncMutex mu;
-  // Internal setting: tests shorten it instead of waiting ten seconds.
-  std::chrono::nanoseconds writeTimeout = kControlWriteTimeout;
+  // How long one message may take to write before the write fails.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
 };
 
 // The writer of a control connection: encoder and deadlines on `conn`.
-std::shared_ptr<jsonWriter> newJSONWriter(async::StreamConnPtr conn);
+std::shared_ptr<jsonWriter> newJSONWriter(async::StreamConnPtr conn, std::chrono::nanoseconds writeTimeout);
 
 }  // namespace velmora

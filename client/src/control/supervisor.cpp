@@ -1,12 +1,12 @@
 #include "control/supervisor.hpp"
 
-#include "core/log.hpp"
+#include "control/control_session.hpp"
 #include "control/supervisor_delay.hpp"
+#include "core/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,27 +26,32 @@ asio::awaitable<void> pause(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-asio::awaitable<async::Error> supervise(client& c, supervisorSettings settings) {
-  auto delay = settings.delay ? settings.delay : [](int n) -> std::chrono::nanoseconds { return reconnectDelay(n); };
+asio::awaitable<async::Error> supervise(client& c) {
+  const auto& custom = c.cfg.limits.reconnectPause;
+  auto delay = [&custom](int n) { return custom ? custom(n) : std::chrono::nanoseconds(reconnectDelay(n)); };
   for (;;) {
     // Only failures before registration completes count: a session that
     // registered and then dropped starts the count afresh.
     int failures = 0;
+    controlSessionPtr session;
     for (;;) {
-      async::Error err = co_await connectControl(c, settings.session);
-      if (!err) break;
+      auto connected = co_await connectControl(c);
+      if (connected) {
+        session = std::move(*connected);
+        break;
+      }
       ++failures;
-      logLine("[client] kết nối control thất bại: " + err.text());
+      logLine("[client] kết nối control thất bại: " + connected.error().text());
       if (failures >= kMaxFailedAttempts) {
         co_return async::Error::wrap(
-            "connector stopped after " + std::to_string(failures) + " failed reconnect attempts", err);
+            "connector stopped after " + std::to_string(failures) + " failed reconnect attempts", connected.error());
       }
       co_await pause(delay(failures));
     }
 
-    const async::Error lost = co_await receiveLoop(c);
+    const async::Error lost = co_await receiveLoop(c, session);
     logLine("[client] control lỗi: " + lost.text());
-    co_await closeControl(c);
+    co_await closeControl(c, session);
     if (c.exitFlag.load() == 1) co_return async::Error{};
 
     co_await pause(delay(1));
@@ -55,10 +60,7 @@ asio::awaitable<async::Error> supervise(client& c, supervisorSettings settings) 
 }
 
 async::Error run(client& c) {
-  // The supervisor and the control connection share one strand: the receive
-  // loop reads without hopping, and nothing here blocks an event-loop thread.
-  auto done = asio::co_spawn(asio::make_strand(c.executor), supervise(c), asio::use_future);
-  return done.get();
+  return asio::co_spawn(controlExecutor(c), supervise(c), asio::use_future).get();
 }
 
 }  // namespace velmora

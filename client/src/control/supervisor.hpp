@@ -4,31 +4,21 @@
 // failures in a row.
 #include "async/error.hpp"
 #include "core/client.hpp"
-#include "control/control_session.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <functional>
 
 namespace velmora {
 
 inline constexpr int kMaxFailedAttempts = 10;
 
-struct supervisorSettings {
-  sessionTiming session;
-  // The pause after the n-th consecutive failure; n is 1 after a session that
-  // had registered. Tests shorten it; the program uses reconnectDelay.
-  std::function<std::chrono::nanoseconds(int)> delay;
-};
-
-// Blocks the calling thread, which must not be one that runs the record's
-// executor, until the supervisor ends. Returns the error that made it give
-// up, or none when `exitFlag` asked it to stop.
+// Runs the supervisor on the control loop and blocks the calling thread,
+// which must not be one of the client's loops, until it ends. Returns the
+// error that made it give up, or none when `exitFlag` asked it to stop.
 async::Error run(client& c);
 
 // The supervisor itself, on the caller's executor, which every control
-// connection then lives on.
-boost::asio::awaitable<async::Error> supervise(client& c, supervisorSettings settings = {});
+// connection then lives on. Pauses come from `reconnectPause` in the
+// client's timings.
+boost::asio::awaitable<async::Error> supervise(client& c);
 
 }  // namespace velmora

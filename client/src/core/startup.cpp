@@ -185,26 +185,25 @@ startupResult startup(const std::vector<std::string>& argv, const startupPlatfor
                                     ? "[" + host + "]:" + std::to_string(port)
                                     : host + ":" + std::to_string(port);
 
-  auto c = std::make_unique<client>();
-  c->serverAddr = o.server;
-  c->localAddr = localAddr;
-  c->clientID = std::move(clientID);
-  c->protocol = std::move(protocol);
-  c->certFingerprint = asciiLower(trimSpace(o.certPin));
-  c->authToken = std::string(trimSpace(o.token));
-  c->uiEnabled = o.ui && platform.stdoutIsConsole && platform.stdoutIsConsole();
-  c->subdomain = std::string(trimSpace(o.subdomain));
-  c->requestedLocalURL = requestedURL;
-  c->localURL = requestedURL;
+  config c;
+  c.serverAddr = o.server;
+  c.localAddr = localAddr;
+  c.clientID = std::move(clientID);
+  c.protocol = std::move(protocol);
+  c.certFingerprint = asciiLower(trimSpace(o.certPin));
+  c.authToken = std::string(trimSpace(o.token));
+  c.uiEnabled = o.ui && platform.stdoutIsConsole && platform.stdoutIsConsole();
+  c.subdomain = std::string(trimSpace(o.subdomain));
+  c.requestedLocalURL = requestedURL;
 
   if (!o.originCA.empty()) {
     auto tls = loadOriginCA(o.originCA);
     if (!tls) return fatal("[client] invalid origin CA: " + tls.error().text());
-    c->originTLS = std::move(*tls);
+    c.originTLS = std::move(*tls);
   }
 
   startupResult r;
-  r.record = std::move(c);
+  r.settings = std::move(c);
   return r;
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 // Start-up: reads the command line, answers the version query, checks the
 // local address, protocol, origin URL, origin CA file and connector address,
-// and fills the client record. Nothing here touches the network or exits:
+// and fills the client configuration. Nothing here touches the network or exits:
 // the caller (main) writes the texts and ends the process, so every check
 // can be driven in-process.
-#include "core/client.hpp"
+#include "core/config.hpp"
 
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +35,8 @@ struct startupPlatform {
 };
 
 struct startupResult {
-  // Set when start-up went through: the record to hand to the supervisor.
-  std::unique_ptr<client> record;
+  // Set when start-up went through: the settings the client runs with.
+  std::optional<config> settings;
   // Otherwise the process ends with this status after writing the texts.
   int exitStatus = 0;
   std::string standardOutput;  // the version report

@@ -1,5 +1,6 @@
 #include "dashboard/dashboard.hpp"
 
+#include "control/control_session.hpp"
 #include "core/control_escape.hpp"
 #include "dashboard/dashboard_keys.hpp"
 #include "platform/console_output.hpp"
@@ -9,11 +10,8 @@
 #include "platform/time_of_day.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -85,27 +83,11 @@ std::string publicAddressText(const frameInputs& in) {
   return in.publicHost;
 }
 
-// The objects of one control connection, held by value so a reconnect that
-// replaces the client's fields cannot pull them from under the task.
-struct dashboardHandles {
-  std::shared_ptr<async::LatestQueue<trafficStats>> statusCh;
-  std::shared_ptr<async::LatestQueue<std::chrono::nanoseconds>> pingCh;
-  std::shared_ptr<async::Signal> quit;
-  std::shared_ptr<async::Signal> done;
-  async::StreamConnPtr control;
-};
-
 // The key reader and the signal watcher live exactly as long as the panel:
-// the panel closes `stop` and waits for both before it gives the terminal
+// the panel closes the group and joins both before it gives the terminal
 // back, so neither reads a terminal that is no longer in key mode.
-struct helperTasks {
-  async::Signal stop;
-  async::WorkerCounter running;
-};
-
-asio::awaitable<void> readQuitKeys(client& c, async::StreamConnPtr control, std::shared_ptr<helperTasks> helpers,
-                                   std::unique_ptr<platform::keyInput> keys, std::chrono::nanoseconds escapeWait,
-                                   async::WorkerGuard) {
+asio::awaitable<void> readQuitKeys(client& c, async::StreamConnPtr control, async::TaskGroup& helpers,
+                                   std::unique_ptr<platform::keyInput> keys, std::chrono::nanoseconds escapeWait) {
   quitKeyDecoder decoder;
   std::array<char, 64> buf;
   asio::steady_timer escapeTimer(co_await asio::this_coro::executor);
@@ -114,12 +96,12 @@ asio::awaitable<void> readQuitKeys(client& c, async::StreamConnPtr control, std:
     keyVerdict verdict = keyVerdict::none;
     async::IoResult io;
     if (!escapePending) {
-      auto r = co_await (helpers->stop.wait(kTok) || keys->readSome(asio::buffer(buf)));
+      auto r = co_await (helpers.stopping().wait(kTok) || keys->readSome(asio::buffer(buf)));
       if (r.index() == 0) co_return;
       io = std::get<1>(r);
     } else {
       escapeTimer.expires_after(escapeWait);
-      auto r = co_await (helpers->stop.wait(kTok) || keys->readSome(asio::buffer(buf)) ||
+      auto r = co_await (helpers.stopping().wait(kTok) || keys->readSome(asio::buffer(buf)) ||
                          escapeTimer.async_wait(kTok));
       if (r.index() == 0) co_return;
       if (r.index() == 2) {
@@ -143,13 +125,13 @@ asio::awaitable<void> readQuitKeys(client& c, async::StreamConnPtr control, std:
   }
 }
 
-asio::awaitable<void> watchStopSignals(client& c, async::StreamConnPtr control, std::shared_ptr<helperTasks> helpers,
-                                       std::unique_ptr<platform::stopSignals> signals, async::WorkerGuard) {
+asio::awaitable<void> watchStopSignals(client& c, async::StreamConnPtr control, async::TaskGroup& helpers,
+                                       std::unique_ptr<platform::stopSignals> signals) {
   // A stop already requested by an earlier session that still did not end
   // the process counts as the first request.
   bool requested = c.exitFlag.load() == 1;
   for (;;) {
-    auto r = co_await (helpers->stop.wait(kTok) || signals->asyncWait(kTok));
+    auto r = co_await (helpers.stopping().wait(kTok) || signals->asyncWait(kTok));
     if (r.index() == 0) co_return;
     auto [ec, signo] = std::get<1>(r);
     if (ec) co_return;
@@ -161,31 +143,29 @@ asio::awaitable<void> watchStopSignals(client& c, async::StreamConnPtr control, 
   }
 }
 
-void drawFrame(client& c, const trafficStats& traffic, std::chrono::nanoseconds roundTrip) {
-  if (!c.uiEnabled) return;
-  platform::writeStdout(renderFrame(frameInputsOf(c, traffic, roundTrip)));
+void drawFrame(client& c, const controlSession& s, const trafficStats& traffic, std::chrono::nanoseconds roundTrip) {
+  platform::writeStdout(renderFrame(frameInputsOf(c, *s.reg, traffic, roundTrip)));
 }
 
-asio::awaitable<void> runDashboard(client& c, dashboardHandles h, dashboardTiming timing) {
+asio::awaitable<void> runDashboard(client& c, std::shared_ptr<controlSession> s) {
   auto ex = co_await asio::this_coro::executor;
-  auto helpers = std::make_shared<helperTasks>();
+  const timings& limits = c.cfg.limits;
+  async::TaskGroup helpers;
 
   // Signals are caught before the cursor is hidden, and the way back is
   // armed before it, so no interrupt can leave a hidden cursor behind.
   auto signals = std::make_unique<platform::stopSignals>(ex);
   platform::armScreenRestore(kScreenLeave);
   platform::writeStdout(kScreenEnter);
-  helpers->running.add();
-  asio::co_spawn(ex, watchStopSignals(c, h.control, helpers, std::move(signals), async::WorkerGuard(helpers->running)),
-                 asio::detached);
+  helpers.spawn(ex, [&c, &helpers, control = s->control, signals = std::move(signals)]() mutable {
+    return watchStopSignals(c, control, helpers, std::move(signals));
+  });
   if (platform::enterKeyMode()) {
     auto keys = std::make_unique<platform::keyInput>(ex);
     if (keys->ok()) {
-      helpers->running.add();
-      asio::co_spawn(ex,
-                     readQuitKeys(c, h.control, helpers, std::move(keys), timing.escapeWait,
-                                  async::WorkerGuard(helpers->running)),
-                     asio::detached);
+      helpers.spawn(ex, [&c, &helpers, control = s->control, keys = std::move(keys), wait = limits.escapeWait]() mutable {
+        return readQuitKeys(c, control, helpers, std::move(keys), wait);
+      });
     }
   }
 
@@ -193,24 +173,24 @@ asio::awaitable<void> runDashboard(client& c, dashboardHandles h, dashboardTimin
   std::chrono::nanoseconds roundTrip(-1);
   bool haveStatus = false;
   asio::steady_timer ticker(ex);
-  auto next = std::chrono::steady_clock::now() + timing.tick;
+  auto next = std::chrono::steady_clock::now() + limits.displayTick;
   for (bool running = true; running;) {
     ticker.expires_at(next);
-    auto r = co_await (h.done->wait(kTok) || h.quit->wait(kTok) || h.pingCh->waitReady(kTok) ||
-                       h.statusCh->waitReady(kTok) || ticker.async_wait(kTok));
+    auto r = co_await (s->done.wait(kTok) || s->trafficQuit.wait(kTok) || s->pingCh.waitReady(kTok) ||
+                       s->statusCh.waitReady(kTok) || ticker.async_wait(kTok));
     switch (r.index()) {
       case 2:
         if (std::get<0>(std::get<2>(r))) running = false;
-        else if (auto v = h.pingCh->tryReceive()) {
+        else if (auto v = s->pingCh.tryReceive()) {
           roundTrip = *v;
-          if (haveStatus) drawFrame(c, traffic, roundTrip);
+          if (haveStatus) drawFrame(c, *s, traffic, roundTrip);
         }
         break;
       case 3:
         if (std::get<0>(std::get<3>(r))) running = false;
-        else if (auto s = h.statusCh->tryReceive()) {
-          traffic = std::move(*s);
-          drawFrame(c, traffic, roundTrip);
+        else if (auto t = s->statusCh.tryReceive()) {
+          traffic = std::move(*t);
+          drawFrame(c, *s, traffic, roundTrip);
           haveStatus = true;
         }
         break;
@@ -218,10 +198,10 @@ asio::awaitable<void> runDashboard(client& c, dashboardHandles h, dashboardTimin
         if (std::get<0>(std::get<4>(r))) {
           running = false;
         } else {
-          next += timing.tick;
+          next += limits.displayTick;
           const auto now = std::chrono::steady_clock::now();
-          if (next <= now) next = now + timing.tick;
-          if (haveStatus) drawFrame(c, traffic, roundTrip);
+          if (next <= now) next = now + limits.displayTick;
+          if (haveStatus) drawFrame(c, *s, traffic, roundTrip);
         }
         break;
       default:  // done or trafficQuit
@@ -230,8 +210,8 @@ asio::awaitable<void> runDashboard(client& c, dashboardHandles h, dashboardTimin
     }
   }
 
-  helpers->stop.close();
-  co_await helpers->running.wait(kTok);
+  helpers.stop();
+  co_await helpers.join(kTok);
   platform::restoreTerminal();
 }
 
@@ -242,31 +222,22 @@ void requestStop(client& c, const async::StreamConnPtr& control) {
   if (control) control->close();
 }
 
-asio::awaitable<void> displayLoop(client& c, dashboardTiming timing) {
-  dashboardHandles h{c.statusCh, c.pingCh, c.trafficQuit, c.done, c.control};
-  if (!c.uiEnabled) co_return;
-  // A missing handle would leave the panel waiting on nothing; stand-ins
-  // keep the loop's shape without touching the client.
-  if (!h.statusCh) h.statusCh = std::make_shared<async::LatestQueue<trafficStats>>();
-  if (!h.pingCh) h.pingCh = std::make_shared<async::LatestQueue<std::chrono::nanoseconds>>();
-  if (!h.quit) h.quit = std::make_shared<async::Signal>();
-  if (!h.done) h.done = std::make_shared<async::Signal>();
-  // Its own strand: the panel and its helpers race several operations and
-  // must not run on two threads at once, whatever the caller spawned us on.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, runDashboard(c, std::move(h), timing), asio::use_awaitable);
+asio::awaitable<void> displayLoop(client& c, std::shared_ptr<controlSession> s) {
+  if (!c.cfg.uiEnabled) co_return;
+  co_await runDashboard(c, std::move(s));
 }
 
-frameInputs frameInputsOf(client& c, const trafficStats& traffic, std::chrono::nanoseconds roundTrip) {
+frameInputs frameInputsOf(client& c, const registration& reg, const trafficStats& traffic,
+                          std::chrono::nanoseconds roundTrip) {
   frameInputs in;
   in.traffic = traffic;
   in.roundTrip = roundTrip;
   in.sessions = getSessionStats(c);
-  in.publicHost = c.publicHost;
-  in.localAddr = c.localAddr;
-  in.protocol = c.protocol;
-  in.subdomain = c.subdomain;
-  in.baseDomain = c.baseDomain;
+  in.publicHost = reg.publicHost;
+  in.localAddr = reg.localAddr;
+  in.protocol = reg.protocol;
+  in.subdomain = reg.subdomain;
+  in.baseDomain = reg.baseDomain;
   const auto t = platform::localTimeOfDay();
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", t.hour, t.minute, t.second);

@@ -2,6 +2,7 @@
 // The full-screen status panel on standard output, drawn while a control
 // connection lives. While it owns the screen it also reads keys: q or ESC,
 // like an interrupt or terminate signal, asks the client to stop.
+#include "async/stream_conn.hpp"
 #include "core/client.hpp"
 #include "dashboard/traffic_stats.hpp"
 
@@ -17,21 +18,15 @@ inline constexpr std::string_view kScreenEnter = "\033[2J\033[H\033[?25l";
 // Gives the cursor back and leaves a clean screen.
 inline constexpr std::string_view kScreenLeave = "\033[?25h\033[2J\033[H";
 
-struct dashboardTiming {
-  std::chrono::nanoseconds tick = std::chrono::seconds(1);
-  // How long a lone ESC waits for the rest of a key sequence before it
-  // counts as the ESC key itself.
-  std::chrono::nanoseconds escapeWait = std::chrono::milliseconds(50);
-};
-
-// Owns the screen until the control connection it started with ends; returns
-// at once, writing nothing, when the dashboard is off. A stop request (key or
-// signal) sets `exitFlag` to 1 and closes that control connection, so the
-// session ends through its usual tear-down. A signal after a stop was
+// Owns the screen until the session ends; returns at once, writing nothing,
+// when the dashboard is off. Runs on the terminal thread (runtime.hpp): it
+// may wait on a slow console. A stop request (key or signal) sets `exitFlag`
+// to 1 and closes the session's control connection, so the session ends
+// through its usual tear-down. A signal after a stop was
 // already requested (a tear-down that hangs, or a supervisor that carried on)
 // ends the process at once. The terminal's mode and cursor
 // are restored on every way out, process exit included.
-boost::asio::awaitable<void> displayLoop(client& c, dashboardTiming timing = {});
+boost::asio::awaitable<void> displayLoop(client& c, std::shared_ptr<controlSession> s);
 
 // What a stop request does to the client.
 void requestStop(client& c, const async::StreamConnPtr& control);
@@ -49,8 +44,9 @@ struct frameInputs {
   std::string clock;  // local time of day, "15:04:05"
 };
 
-// Gathers the inputs of a frame drawn now.
-frameInputs frameInputsOf(client& c, const trafficStats& traffic, std::chrono::nanoseconds roundTrip);
+// Gathers the inputs of a frame drawn now for the session's registration.
+frameInputs frameInputsOf(client& c, const registration& reg, const trafficStats& traffic,
+                          std::chrono::nanoseconds roundTrip);
 
 // One frame: cursor home, fourteen lines each ending in erase-to-end-of-line,
 // then erase the rest of the screen.

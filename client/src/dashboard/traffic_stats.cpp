@@ -1,12 +1,10 @@
 #include "dashboard/traffic_stats.hpp"
 
-#include "udp/public_udp_sessions.hpp"
+#include "control/control_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,60 +21,35 @@ namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-// The objects of one control connection, held by value so a reconnect that
-// replaces the client's fields cannot pull them from under the task.
-struct trafficHandles {
-  std::shared_ptr<async::LatestQueue<trafficStats>> statusCh;
-  std::shared_ptr<async::Signal> quit;
-  std::shared_ptr<async::Signal> done;
-};
+}  // namespace
 
-asio::awaitable<void> runTraffic(client& c, trafficHandles h, std::chrono::nanoseconds tick) {
+asio::awaitable<void> trafficLoop(client& c, std::shared_ptr<controlSession> s, std::chrono::nanoseconds tick) {
   trafficMeter meter(tick);
-  h.statusCh->send(zeroTrafficStats());
+  s->statusCh.send(zeroTrafficStats());
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + tick;
   for (;;) {
     timer.expires_at(next);
-    auto r = co_await (h.done->wait(kTok) || h.quit->wait(kTok) || timer.async_wait(kTok));
+    auto r = co_await (s->done.wait(kTok) || s->trafficQuit.wait(kTok) || timer.async_wait(kTok));
     if (r.index() != 2 || std::get<0>(std::get<2>(r))) co_return;
     // Like a ticker that drops ticks it could not deliver: a stalled loop
     // catches up with one record, not a burst.
     next += tick;
     const auto now = std::chrono::steady_clock::now();
     if (next <= now) next = now + tick;
-    h.statusCh->send(meter.sample(c.bytesUp.load(), c.bytesDown.load()));
+    s->statusCh.send(meter.sample(c.stats.bytesUp.load(), c.stats.bytesDown.load()));
   }
 }
 
-}  // namespace
+void recordPingReply(client& c, controlSession& s) { recordPingReplyAt(c, s, std::chrono::system_clock::now()); }
 
-asio::awaitable<void> trafficLoop(client& c, std::chrono::nanoseconds tick) {
-  trafficHandles h{c.statusCh, c.trafficQuit, c.done};
-  // A missing handle would make the task wait on nothing or write nowhere;
-  // stand-ins keep the loop's shape without touching the client.
-  if (!h.statusCh) h.statusCh = std::make_shared<async::LatestQueue<trafficStats>>();
-  if (!h.quit) h.quit = std::make_shared<async::Signal>();
-  if (!h.done) h.done = std::make_shared<async::Signal>();
-  // Its own strand: the race below must not run on two threads at once,
-  // whatever executor the caller spawned us on.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, runTraffic(c, std::move(h), tick), asio::use_awaitable);
-}
-
-void recordPingReply(client& c) { recordPingReplyAt(c, std::chrono::system_clock::now()); }
-
-void recordPingReplyAt(client& c, std::chrono::system_clock::time_point now) {
+void recordPingReplyAt(client& c, controlSession& s, std::chrono::system_clock::time_point now) {
   // The exchange makes a repeated pong for the same ping a no-op.
-  const std::int64_t sent = c.pingSent.exchange(0);
+  const std::int64_t sent = c.stats.pingSent.exchange(0);
   if (sent <= 0) return;
-  const auto nowNanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::chrono::nanoseconds roundTrip(nowNanos - sent);
-  auto ch = c.pingCh;
-  if (!ch) return;
-  ch->send(roundTrip);
+  const auto nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  s.pingCh.send(std::chrono::nanoseconds(nowNanos - sent));
 }
 
 trafficStats trafficMeter::sample(std::uint64_t up, std::uint64_t down) {
@@ -131,16 +104,12 @@ pingDisplay formatPingDisplay(std::chrono::nanoseconds roundTrip) {
 }
 
 sessionStats getSessionStats(client& c) {
-  sessionStats s{c.activeSessions.load(), c.totalSessions.load() + c.totalUDPSessions.load()};
-  std::shared_ptr<publicUDPClient> publicChannel;
-  {
-    std::lock_guard g(c.udpMu);
-    s.open += static_cast<std::int64_t>(c.udpSessions.size());
-    publicChannel = c.publicUDP;
+  sessionStats out{c.stats.activeSessions.load(), c.stats.totalSessions.load() + c.stats.totalUDPSessions.load()};
+  if (auto s = c.session.load()) {
+    out.open += static_cast<std::int64_t>(s->udp.sessionCount());
+    out.open += static_cast<std::int64_t>(s->publicUDP.sessionCount());
   }
-  // Outside udpMu: the channel's own lock is never taken while holding it.
-  if (publicChannel) s.open += static_cast<std::int64_t>(publicUDPSessionCount(*publicChannel));
-  return s;
+  return out;
 }
 
 }  // namespace velmora

@@ -1,8 +1,8 @@
 #pragma once
 // Figures for the dashboard: once-a-second transfer texts, the heartbeat
 // round trip and session counts. Producers hand their values over through
-// the client's capacity-1 queues and never wait on them, so a slow or absent
-// dashboard cannot hold up the receive loop or the traffic task.
+// the session's capacity-1 queues and never wait on them, so a slow or
+// absent dashboard cannot hold up the receive loop or the traffic task.
 #include "core/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,19 +14,27 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::nanoseconds kTrafficTick = std::chrono::seconds(1);
+class controlSession;
+
+// Display texts handed from the traffic task to the dashboard.
+struct trafficStats {
+  std::string upRate;
+  std::string downRate;
+  std::string totalUp;
+  std::string totalDown;
+};
 
 // Turns the byte counters into display texts once per `tick` until the
-// control connection it started with ends (`done` or `trafficQuit`). The
-// tick is shortened only by tests; rates stay per second whatever it is.
-boost::asio::awaitable<void> trafficLoop(client& c, std::chrono::nanoseconds tick = kTrafficTick);
+// session ends (`done` or `trafficQuit`). Rates stay per second whatever
+// the tick is.
+boost::asio::awaitable<void> trafficLoop(client& c, std::shared_ptr<controlSession> s, std::chrono::nanoseconds tick);
 
 // Called for every heartbeat reply: measures the round trip of the
-// outstanding ping on the wall clock and offers it to `pingCh`.
-void recordPingReply(client& c);
+// outstanding ping on the wall clock and offers it to the session's `pingCh`.
+void recordPingReply(client& c, controlSession& s);
 // The same with the wall-clock reading supplied, so a clock that was set
 // back can be shown.
-void recordPingReplyAt(client& c, std::chrono::system_clock::time_point now);
+void recordPingReplyAt(client& c, controlSession& s, std::chrono::system_clock::time_point now);
 
 // Per-tick arithmetic of the traffic task, apart from its timer.
 class trafficMeter {
@@ -63,7 +71,8 @@ struct sessionStats {
   std::int64_t open = 0;     // carrying data now
   std::uint64_t total = 0;   // opened since start-up
 };
-// Takes udpMu and then the public channel's own lock, never both at once.
+// Counts the serving session's UDP sessions too; takes each channel's lock
+// in turn, never two at once.
 sessionStats getSessionStats(client& c);
 
 }  // namespace velmora

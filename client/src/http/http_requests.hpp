@@ -1,16 +1,20 @@
 #pragma once
 // Buffered HTTP requests: a whole request carried inside one control message
 // and answered with one whole response.
+#include "control/control_handler.hpp"
 #include "core/client.hpp"
-#include "tunnel/message.hpp"
+#include "core/registration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace velmora {
 
-// Serves one "http_request" in a task of its own; the reply it sends on the
-// control connection is its only result. Takes its own copy of the message
-// because the receive loop reuses nothing of it but may end first.
-boost::asio::awaitable<void> handleHTTPRequest(client& c, tunnel::Message msg);
+// "http_request": each request runs in a task of the client's own, on a
+// connection loop, and outlives the session it came in on.
+controlHandlerRows httpRequestHandlers();
+
+// Serves one request against the origin of the registration it arrived
+// under; the reply it sends on the control connection is its only result.
+boost::asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg);
 
 }  // namespace velmora

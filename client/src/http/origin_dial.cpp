@@ -1,11 +1,11 @@
 #include "http/origin_dial.hpp"
 
 #include "async/socket_conn.hpp"
-#include "core/client.hpp"
+#include "core/config.hpp"
+#include "core/registration.hpp"
 #include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/tls_handshake.hpp"
-#include "transport/transport_settings.hpp"
 #include "tunnel/origin.hpp"
 
 namespace velmora {
@@ -28,10 +28,10 @@ TLSConfigPtr systemRootsContext() {
   return ctx;
 }
 
-asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls) {
+asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls, std::chrono::nanoseconds timeout) {
   auto parsed = tunnel::ParseOrigin(origin);
   if (!parsed) co_return parsed.error();
-  const auto deadline = async::Clock::now() + internalTransportSettings().dialTimeout;
+  const auto deadline = async::Clock::now() + timeout;
   auto sock = co_await dialTCP(tunnel::OriginAddress(*parsed), deadline);
   if (!sock) co_return sock.error();
 
@@ -55,13 +55,14 @@ asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls)
 
 }  // namespace
 
-asio::awaitable<dialResult> dialOrigin(asio::any_io_executor strand, std::string origin, TLSConfigPtr tls) {
-  return runDialOn(std::move(strand), dialOriginBody(std::move(origin), std::move(tls)));
+asio::awaitable<dialResult> dialOrigin(asio::any_io_executor strand, std::string origin, TLSConfigPtr tls,
+                                       std::chrono::nanoseconds timeout) {
+  return runDialOn(std::move(strand), dialOriginBody(std::move(origin), std::move(tls), timeout));
 }
 
-asio::awaitable<dialResult> dialHTTPOrigin(client& c, asio::any_io_executor strand) {
-  std::string origin = c.localURL.empty() ? "http://" + c.localAddr : c.localURL;
-  return dialOrigin(std::move(strand), std::move(origin), c.originTLS);
+asio::awaitable<dialResult> dialHTTPOrigin(const config& cfg, const registration& reg, asio::any_io_executor strand) {
+  std::string origin = reg.localURL.empty() ? "http://" + reg.localAddr : reg.localURL;
+  return dialOrigin(std::move(strand), std::move(origin), cfg.originTLS, cfg.limits.dial);
 }
 
 }  // namespace velmora

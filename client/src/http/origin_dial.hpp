@@ -8,21 +8,26 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace velmora {
 
-struct client;
+struct config;
+struct registration;
 
 // Dials the origin given as text (parsed with ParseOrigin). `tls` is the
 // trust of an https origin (originTLS); absent means the system's roots.
 // Every TLS handshake failure reads "HTTPS origin verification failed: ...",
-// a time-out included, and leaves no connection open. Cancelling the
-// awaiting coroutine abandons the dial.
+// a time-out included, and leaves no connection open. One deadline of
+// `timeout` covers connect and handshake. Cancelling the awaiting coroutine
+// abandons the dial.
 boost::asio::awaitable<dialResult> dialOrigin(boost::asio::any_io_executor strand, std::string origin,
-                                              TLSConfigPtr tls);
+                                              TLSConfigPtr tls, std::chrono::nanoseconds timeout);
 
-// Dials the running client's origin: localURL, or http://localAddr without it.
-boost::asio::awaitable<dialResult> dialHTTPOrigin(client& c, boost::asio::any_io_executor strand);
+// Dials the origin of a registration: its localURL, or http://localAddr
+// without one.
+boost::asio::awaitable<dialResult> dialHTTPOrigin(const config& cfg, const registration& reg,
+                                                  boost::asio::any_io_executor strand);
 
 }  // namespace velmora

@@ -2,7 +2,6 @@
 
 #include "async/socket_conn.hpp"
 #include "async/tls_conn.hpp"
-#include "transport/transport_settings.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,7 +21,7 @@ void tuneTCPSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds period)
 }
 
 void setTCPOpts(async::StreamConn& conn) {
-  const auto period = internalTransportSettings().keepAlivePeriod;
+  const auto period = kKeepAlivePeriod;
   if (auto* tcp = dynamic_cast<async::TcpConn*>(&conn)) {
     tuneTCPSocket(tcp->stream(), period);
   } else if (auto* tls = dynamic_cast<async::TlsConn*>(&conn)) {

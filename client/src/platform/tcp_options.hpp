@@ -10,6 +10,10 @@
 
 namespace velmora {
 
+// Probes on an idle connection: the first after this much silence, then one
+// every period.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+
 // No-delay on, keep-alive on with probes every `period`. Errors are ignored:
 // a connection that cannot be tuned still works.
 void tuneTCPSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);

@@ -5,49 +5,65 @@
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/origin_dial.hpp"
 #include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
-#include "core/text.hpp"
 #include "transport/tls_dial.hpp"
 #include "tunnel/message_codec.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 
 namespace velmora {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+asio::awaitable<void> onProxy(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
+  c.tasks.spawn(connectionExecutor(c),
+                [&c, reg = s->reg, id = std::move(msg.ID)]() mutable { return handleProxy(c, reg, std::move(id)); });
+  co_return;
+}
+
+constexpr std::array<controlHandlerRow, 1> kRows{{{"proxy", onProxy}}};
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 // The upstream direction owns the active count: the pair stops carrying data
 // when local-to-server copying ends, whichever side ended it.
 asio::awaitable<void> upstream(client& c, async::StreamConnPtr data, async::StreamConnPtr local) {
-  co_await proxyCopyCount(data, local, &c.bytesUp);
-  c.activeSessions.fetch_sub(1);
+  co_await proxyCopyCount(data, local, &c.stats.bytesUp);
+  c.stats.activeSessions.fetch_sub(1);
+}
+
+asio::awaitable<void> splice(client& c, async::StreamConnPtr data, async::StreamConnPtr local, async::Signal& ended) {
+  co_await (upstream(c, data, local) && proxyCopyCount(local, data, &c.stats.bytesDown));
+  ended.close();
+}
+
+// A pair outlives its control session but not the process: when the client
+// stops its tasks, closing both connections ends both copy directions.
+asio::awaitable<void> closeOnStop(async::Signal& stop, async::Signal& ended, async::StreamConnPtr data,
+                                  async::StreamConnPtr local) {
+  co_await (stop.wait(kTok) || ended.wait(kTok));
+  data->close();
+  local->close();
 }
 
 }  // namespace
 
-boost::asio::any_io_executor connectionExecutorOf(const client& c) {
-  if (c.connectionExecutor) return c.connectionExecutor();
-  return asio::make_strand(c.executor);
-}
+controlHandlerRows proxyHandlers() { return kRows; }
 
-proxyTarget proxyTargetOf(const client& c) {
-  return proxyTarget{c.protocol, c.localAddr, c.localURL, c.originTLS, c.key, c.clientID};
-}
-
-asio::awaitable<dialResult> dialLocal(proxyTarget target) {
-  auto ex = co_await asio::this_coro::executor;
-  if (target.protocol == "http") {
-    std::string origin = target.localURL.empty() ? "http://" + target.localAddr : target.localURL;
-    co_return co_await dialOrigin(ex, std::move(origin), std::move(target.originTLS));
-  }
-  auto sock = co_await dialTCP(target.localAddr, async::Clock::now() + kLocalDialTimeout);
+asio::awaitable<dialResult> dialLocal(const client& c, registrationPtr reg) {
+  if (reg->protocol == "http") co_return co_await dialHTTPOrigin(c.cfg, *reg, co_await asio::this_coro::executor);
+  auto sock = co_await dialTCP(reg->localAddr, async::Clock::now() + c.cfg.limits.localDial);
   if (!sock) co_return sock.error();
   co_return async::StreamConnPtr(async::TcpConn::create(std::move(*sock)));
 }
@@ -69,30 +85,30 @@ asio::awaitable<void> reportProxyError(client& c, std::string id, async::Error e
   co_await enc->Encode(m);
 }
 
-asio::awaitable<void> handleProxy(client& c, proxyTarget target, std::string id) {
-  if (target.protocol == "udp") {
+asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id) {
+  if (reg->protocol == "udp") {
     logLine("[client] bỏ qua proxy TCP vì tunnel đang ở chế độ UDP");
     co_return;
   }
   if (trimSpace(id).empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
 
-  auto local = co_await dialLocal(target);
+  auto local = co_await dialLocal(c, reg);
   if (!local) {
-    logLine("[client] không kết nối được backend " + target.localAddr + ": " + local.error().text());
+    logLine("[client] không kết nối được backend " + reg->localAddr + ": " + local.error().text());
     co_await reportProxyError(c, std::move(id), local.error());
     co_return;
   }
   async::StreamConnPtr localConn = std::move(*local);
   setTCPOpts(*localConn);
-  c.activeSessions.fetch_add(1);
-  c.totalSessions.fetch_add(1);
+  c.stats.activeSessions.fetch_add(1);
+  c.stats.totalSessions.fetch_add(1);
 
-  auto data = co_await dialProxyConn(c, ex);
+  auto data = co_await dialProxyConn(c.cfg, ex);
   if (!data) {
     logLine("[client] không connect server cho proxy: " + data.error().text());
     localConn->close();
-    c.activeSessions.fetch_sub(1);
+    c.stats.activeSessions.fetch_sub(1);
     co_await reportProxyError(c, std::move(id), data.error());
     co_return;
   }
@@ -102,22 +118,23 @@ asio::awaitable<void> handleProxy(client& c, proxyTarget target, std::string id)
   // server's key for the public connection waiting on this one.
   tunnel::Message hello;
   hello.Type = "proxy";
-  hello.Key = target.key;
-  hello.ClientID = target.clientID;
+  hello.Key = reg->key;
+  hello.ClientID = reg->clientID;
   hello.ID = std::move(id);
   tunnel::Encoder enc(dataConn);
   if (auto err = co_await enc.Encode(hello)) {
     logLine("[client] gửi proxy handshake lỗi: " + err.text());
     localConn->close();
     dataConn->close();
-    c.activeSessions.fetch_sub(1);
+    c.stats.activeSessions.fetch_sub(1);
     co_return;
   }
 
   // No answer is awaited on the data connection: whatever the server sends
-  // from now on is data for the local side.
-  asio::co_spawn(ex, upstream(c, dataConn, localConn), asio::detached);
-  asio::co_spawn(ex, proxyCopyCount(localConn, dataConn, &c.bytesDown), asio::detached);
+  // from now on is data for the local side. Both directions run inside this
+  // task, so the pair is counted in the client's group for as long as it copies.
+  async::Signal ended;
+  co_await (splice(c, dataConn, localConn, ended) && closeOnStop(c.tasks.stopping(), ended, dataConn, localConn));
 }
 
 }  // namespace velmora

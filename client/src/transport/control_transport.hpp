@@ -6,11 +6,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <string>
+
 namespace velmora {
 
-struct client;
+struct config;
 
 // Not cancellable by the caller: the dial ends by itself within its deadline.
-boost::asio::awaitable<dialResult> dialControlTransport(client& c, boost::asio::any_io_executor strand);
+// `protocol` is the tunnel's as it stands (the WebSocket connector carries
+// HTTP tunnels only); `cfg` must outlive the dial.
+boost::asio::awaitable<dialResult> dialControlTransport(const config& cfg, std::string protocol,
+                                                        boost::asio::any_io_executor strand);
 
 }  // namespace velmora

@@ -2,7 +2,6 @@
 
 #include "platform/tcp_options.hpp"
 #include "transport/connect_race.hpp"
-#include "transport/transport_settings.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -68,7 +67,7 @@ asio::awaitable<async::Result<tcp::socket>> dialTCP(std::string addr, async::Clo
   }
 
   auto sock = co_await connectFirst(ex, dialOrder(endpoints), deadline, options.pacing);
-  if (sock) tuneTCPSocket(*sock, internalTransportSettings().keepAlivePeriod);
+  if (sock) tuneTCPSocket(*sock, kKeepAlivePeriod);
   co_return std::move(sock);
 }
 

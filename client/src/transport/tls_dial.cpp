@@ -2,12 +2,11 @@
 
 #include "async/socket_conn.hpp"
 #include "transport/cert_pin.hpp"
-#include "core/client.hpp"
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/tls_handshake.hpp"
-#include "transport/transport_settings.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -28,11 +27,11 @@ std::string serverNameOf(const std::string& serverAddr) {
   return name;
 }
 
-asio::awaitable<dialResult> dialTLSBody(client& c) {
-  const auto deadline = async::Clock::now() + internalTransportSettings().dialTimeout;
-  auto sock = co_await dialTCP(c.serverAddr, deadline);
+asio::awaitable<dialResult> dialTLSBody(const config& settings) {
+  const auto deadline = async::Clock::now() + settings.limits.dial;
+  auto sock = co_await dialTCP(settings.serverAddr, deadline);
   if (!sock) co_return sock.error();
-  auto cfg = buildTLSConfig(c);
+  auto cfg = buildTLSConfig(settings);
   auto conn = newTLSConn(std::move(*sock), *cfg.context);
   setServerName(conn->nativeHandle(), cfg.serverName, !cfg.pinned);
   if (auto err = co_await clientHandshake(*conn, deadline)) {
@@ -83,26 +82,26 @@ TLSConfigPtr sharedServerContext(const std::string& pin, const std::string& extr
 
 }  // namespace
 
-serverTLSConfig buildTLSConfig(const client& c) {
+serverTLSConfig buildTLSConfig(const config& settings) {
   serverTLSConfig cfg;
-  cfg.serverName = serverNameOf(c.serverAddr);
-  cfg.context = sharedServerContext(c.certFingerprint, internalTransportSettings().extraServerRootsPEM);
-  if (c.certFingerprint.empty()) return cfg;
+  cfg.serverName = serverNameOf(settings.serverAddr);
+  cfg.context = sharedServerContext(settings.certFingerprint, settings.extraServerRootsPEM);
+  if (settings.certFingerprint.empty()) return cfg;
   cfg.pinned = true;
   logLine("[client] Explicit server certificate pin enabled");
   return cfg;
 }
 
-asio::awaitable<dialResult> dialTLSContext(client& c, asio::any_io_executor strand) {
-  return runDialOn(std::move(strand), dialTLSBody(c));
+asio::awaitable<dialResult> dialTLSContext(const config& cfg, asio::any_io_executor strand) {
+  return runDialOn(std::move(strand), dialTLSBody(cfg));
 }
 
-asio::awaitable<dialResult> dialTLS(client& c, asio::any_io_executor strand) {
-  return withoutCancellation(dialTLSContext(c, std::move(strand)));
+asio::awaitable<dialResult> dialTLS(const config& cfg, asio::any_io_executor strand) {
+  return withoutCancellation(dialTLSContext(cfg, std::move(strand)));
 }
 
-asio::awaitable<dialResult> dialProxyConn(client& c, asio::any_io_executor strand) {
-  return dialTLS(c, std::move(strand));
+asio::awaitable<dialResult> dialProxyConn(const config& cfg, asio::any_io_executor strand) {
+  return dialTLS(cfg, std::move(strand));
 }
 
 }  // namespace velmora

@@ -14,7 +14,7 @@
 
 namespace velmora {
 
-struct client;
+struct config;
 
 // Settings for a connection to the tunnel server. The TLS context is shared
 // by every connection with the same pin and roots and must not be changed.
@@ -26,17 +26,17 @@ struct serverTLSConfig {
 
 // Logs "[client] Explicit server certificate pin enabled" each time it
 // builds settings with a pin.
-serverTLSConfig buildTLSConfig(const client& c);
+serverTLSConfig buildTLSConfig(const config& cfg);
 
 // Dials `serverAddr` ("host:port") over TLS. The connection lives on
-// `strand`. Cancelling the awaiting coroutine abandons the dial and closes
+// `strand`. `cfg` must outlive the dial. Cancelling the awaiting coroutine abandons the dial and closes
 // what was opened.
-boost::asio::awaitable<dialResult> dialTLSContext(client& c, boost::asio::any_io_executor strand);
+boost::asio::awaitable<dialResult> dialTLSContext(const config& cfg, boost::asio::any_io_executor strand);
 
 // dialTLSContext that the caller's cancellation does not reach.
-boost::asio::awaitable<dialResult> dialTLS(client& c, boost::asio::any_io_executor strand);
+boost::asio::awaitable<dialResult> dialTLS(const config& cfg, boost::asio::any_io_executor strand);
 
 // The data connection of a proxied TCP connection; not cancellable either.
-boost::asio::awaitable<dialResult> dialProxyConn(client& c, boost::asio::any_io_executor strand);
+boost::asio::awaitable<dialResult> dialProxyConn(const config& cfg, boost::asio::any_io_executor strand);
 
 }  // namespace velmora

@@ -1,10 +1,9 @@
 #include "transport/wss_dial.hpp"
 
-#include "core/client.hpp"
+#include "core/config.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/tls_dial.hpp"
 #include "transport/tls_handshake.hpp"
-#include "transport/transport_settings.hpp"
 #include "tunnel/websocket_conn.hpp"
 #include "transport/wss_address.hpp"
 
@@ -51,16 +50,15 @@ async::Error handshakeError(const boost::system::error_code& ec, const websocket
   return async::Error("websocket handshake: " + ioErrorText(ec), ec);
 }
 
-asio::awaitable<dialResult> dialWSSBody(client& c, std::string token, std::string clientID) {
-  auto addr = parseWSSAddress(c.serverAddr);
+asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string token, std::string clientID) {
+  auto addr = parseWSSAddress(settings.serverAddr);
   if (!addr) co_return addr.error();
   if (auto err = credentialsError(token, clientID)) co_return err;
-  const auto& settings = internalTransportSettings();
-  const auto deadline = async::Clock::now() + settings.dialTimeout;
+  const auto deadline = async::Clock::now() + settings.limits.dial;
 
   auto sock = co_await dialTCP(joinHostPort(addr->host, addr->port), deadline);
   if (!sock) co_return failed(sock.error());
-  auto cfg = buildTLSConfig(c);
+  auto cfg = buildTLSConfig(settings);
   websocket::stream<tlsStream> ws(std::move(*sock), *cfg.context);
   auto closeAll = [&ws] {
     boost::system::error_code ignored;
@@ -92,14 +90,14 @@ asio::awaitable<dialResult> dialWSSBody(client& c, std::string token, std::strin
     closeAll();
     co_return failed(handshakeError(ec, res));
   }
-  co_return async::StreamConnPtr(tunnel::NewWebSocketConn(std::move(ws), settings.webSocket));
+  co_return async::StreamConnPtr(tunnel::NewWebSocketConn(std::move(ws), settings.limits.webSocket));
 }
 
 }  // namespace
 
-asio::awaitable<dialResult> dialWSS(client& c, asio::any_io_executor strand, std::string token,
+asio::awaitable<dialResult> dialWSS(const config& cfg, asio::any_io_executor strand, std::string token,
                                     std::string clientID) {
-  return runDialOn(std::move(strand), dialWSSBody(c, std::move(token), std::move(clientID)));
+  return runDialOn(std::move(strand), dialWSSBody(cfg, std::move(token), std::move(clientID)));
 }
 
 }  // namespace velmora

@@ -10,7 +10,7 @@
 
 namespace velmora {
 
-struct client;
+struct config;
 
 // Opens the WebSocket at `serverAddr` with the TLS settings of the server
 // dial (pin included), "Authorization: Bearer <token>" and, when `clientID`
@@ -21,7 +21,7 @@ struct client;
 // is refused before anything is sent ("WSS connector dial failed: token
 // contains CR, LF or NUL", "... client id contains ..."): it would split
 // the header it goes into.
-boost::asio::awaitable<dialResult> dialWSS(client& c, boost::asio::any_io_executor strand, std::string token,
-                                           std::string clientID);
+boost::asio::awaitable<dialResult> dialWSS(const config& cfg, boost::asio::any_io_executor strand,
+                                           std::string token, std::string clientID);
 
 }  // namespace velmora

@@ -14,6 +14,8 @@
 //   --abandon-after-ms=N    exit(7) after N ms with the panel still up
 //   --quick-exit            leave by quick_exit(7) instead
 #include "async/socket_conn.hpp"
+#include "control/control_session.hpp"
+#include "core/runtime.hpp"
 #include "dashboard/dashboard.hpp"
 #include "dashboard/traffic_stats.hpp"
 
@@ -23,6 +25,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -58,61 +61,58 @@ options parse(int argc, char** argv) {
   return o;
 }
 
-asio::awaitable<void> guarded(async::WorkerCounter& workers, asio::awaitable<void> task) {
-  async::WorkerGuard guard(workers);
-  co_await std::move(task);
-}
-
-asio::awaitable<void> receiveThenTearDown(velmora::client& c, bool hang, asio::io_context& ioc) {
-  auto control = c.control;
+asio::awaitable<void> receiveThenTearDown(std::shared_ptr<velmora::controlSession> s, bool hang, std::promise<void>& ended) {
   char buf[256];
   for (;;) {
-    auto r = co_await control->readSome(asio::buffer(buf));
+    auto r = co_await s->control->readSome(asio::buffer(buf));
     if (r.ec) break;
   }
-  if (!hang) {
-    c.done->close();
-    c.trafficQuit->close();
-    control->close();
-    co_await c.controlWorkers.wait(asio::as_tuple(asio::use_awaitable));
-    ioc.stop();
-  }
+  if (hang) co_return;
+  s->done.close();
+  s->trafficQuit.close();
+  s->control->close();
+  s->controlWorkers.close();
+  co_await s->controlWorkers.join(asio::as_tuple(asio::use_awaitable));
+  ended.set_value();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const options o = parse(argc, argv);
-  asio::io_context ioc;
-  auto strand = asio::make_strand(ioc);
-
   velmora::client c;
-  c.executor = ioc.get_executor();
-  c.uiEnabled = o.ui == "auto" ? ::isatty(STDOUT_FILENO) == 1 : o.ui == "on";
-  c.publicHost = "tunnel.test:40001";
-  c.localAddr = "localhost:3000";
-  c.protocol = "tcp";
+  velmora::runtime loops(1);
+  c.loops = &loops;
+  c.cfg.uiEnabled = o.ui == "auto" ? ::isatty(STDOUT_FILENO) == 1 : o.ui == "on";
+  c.cfg.limits.displayTick = 20ms;
+  c.cfg.limits.escapeWait = 30ms;
   if (o.stopRequested) c.exitFlag = 1;
 
-  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket ours(strand), theirs(strand);
+  // The control connection lives on the control loop, as in the program.
+  auto control = loops.control();
+  tcp::acceptor acceptor(control, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket ours(control), theirs(control);
   ours.connect(acceptor.local_endpoint());
   acceptor.accept(theirs);
-  c.control = async::TcpConn::create(std::move(ours));
   auto server = async::TcpConn::create(std::move(theirs));
 
-  c.done = std::make_shared<async::Signal>();
-  c.trafficQuit = std::make_shared<async::Signal>();
-  c.statusCh = std::make_shared<async::LatestQueue<velmora::trafficStats>>();
-  c.pingCh = std::make_shared<async::LatestQueue<std::chrono::nanoseconds>>();
-  c.pingCh->send(std::chrono::nanoseconds(-1));
+  auto reg = std::make_shared<velmora::registration>();
+  reg->publicHost = "tunnel.test:40001";
+  reg->localAddr = "localhost:3000";
+  reg->protocol = "tcp";
+  auto s = std::make_shared<velmora::controlSession>(async::TcpConn::create(std::move(ours)), c.cfg.limits);
+  s->reg = reg;
+  s->pingCh.send(std::chrono::nanoseconds(-1));
+  c.reg.store(reg);
+  c.session.store(s);
 
-  c.controlWorkers.add(o.noTraffic ? 1 : 2);
-  if (!o.noTraffic) asio::co_spawn(strand, guarded(c.controlWorkers, velmora::trafficLoop(c, 20ms)), asio::detached);
-  asio::co_spawn(strand, guarded(c.controlWorkers, velmora::displayLoop(c, {20ms, 30ms})), asio::detached);
-  asio::co_spawn(strand, receiveThenTearDown(c, o.hangTeardown, ioc), asio::detached);
+  std::promise<void> ended;
+  auto endedFuture = ended.get_future();
+  if (!o.noTraffic) s->controlWorkers.spawn(control, [&c, s] { return velmora::trafficLoop(c, s, 20ms); });
+  s->controlWorkers.spawn(loops.terminal(), [&c, s] { return velmora::displayLoop(c, s); });
+  asio::co_spawn(control, receiveThenTearDown(s, o.hangTeardown, ended), asio::detached);
 
-  asio::steady_timer endTimer(strand);
+  asio::steady_timer endTimer(control);
   if (o.endAfterMs > 0) {
     endTimer.expires_after(std::chrono::milliseconds(o.endAfterMs));
     endTimer.async_wait([server](boost::system::error_code ec) {
@@ -120,16 +120,17 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::thread second([&] { ioc.run(); });
+  loops.start();
   if (o.abandonAfterMs > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.abandonAfterMs));
-    ioc.stop();
-    second.join();
+    loops.stop();
     // As a fatal error elsewhere would: leave without unwinding the session.
     if (o.quickExit) std::quick_exit(7);
     std::exit(7);
   }
-  ioc.run();
-  second.join();
+  endedFuture.wait();
+  loops.stop();
+  c.session.store(nullptr);
+  s.reset();
   return 10 + static_cast<int>(c.exitFlag.load());
 }

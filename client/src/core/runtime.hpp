@@ -1,0 +1,72 @@
+#pragma once
+// The client's event loops, and the one place that decides which of them
+// runs each task:
+//
+// | task                                             | runs on                   | why                                      |
+// |--------------------------------------------------|---------------------------|------------------------------------------|
+// | supervisor, connectControl, receiveLoop,         | the control loop          | the control connection has a loop of its |
+// | heartbeatLoop, trafficLoop, closeControl,        |                           | own, so bulk copying never delays a ping |
+// | handlers the receive loop runs in place          |                           | or the handling of "proxy"               |
+// | handleProxy and both copy tasks of its pair,     | a connection loop, handed | a pair's sockets, timers and coroutines  |
+// | buffered HTTP requests, HTTP streams,            | out in turn               | stay on one single-threaded loop: no     |
+// | UDP channels and their sessions                  |                           | thread hops, no strands, no wake-ups     |
+// | displayLoop, key reader, signal watcher          | the terminal thread       | a stalled console may block it; no loop  |
+// |                                                  |                           | that carries sockets ever waits on it    |
+//
+// Each loop is run by exactly one thread, so a task's coroutines never run
+// on two threads at once and need no strand.
+//
+// Thread safety: the executors may be taken from any thread; start, drain
+// and stop from the owning thread.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+class runtime {
+ public:
+  // At least one connection loop.
+  explicit runtime(unsigned connectionLoops = defaultConnectionLoops());
+  ~runtime();
+  runtime(const runtime&) = delete;
+  runtime& operator=(const runtime&) = delete;
+
+  boost::asio::any_io_executor control();
+  boost::asio::any_io_executor terminal();
+  // The connection loops in turn, for each new forwarded connection.
+  boost::asio::any_io_executor connection();
+
+  // Runs every loop on a thread of its own.
+  void start();
+  // Lets the loops run out of work and joins them. False when a task was
+  // still alive after `timeout`; the loops are then stopped, dropping it.
+  bool drain(std::chrono::milliseconds timeout);
+  // Stops the loops, dropping queued handlers, and joins them. Idempotent.
+  void stop();
+
+  // One connection loop per core.
+  static unsigned defaultConnectionLoops();
+
+ private:
+  struct loop {
+    boost::asio::io_context ioc{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  void join();
+
+  loop control_;
+  loop terminal_;
+  std::vector<std::unique_ptr<loop>> connections_;
+  std::atomic<unsigned> next_{0};
+};
+
+}  // namespace velmora
