@@ -1,7 +1,7 @@
 // The development server sits in the data path of every end-to-end figure:
 // public TCP in, TLS data connection out. These measure what one spliced
 // pair carries through it, one direction at a time.
-#include "server.hpp"
+#include "core/server.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,5 @@
 // velmora-devserver: a tunnel server for loopback development and tests.
-#include "server.hpp"
+#include "core/server.hpp"
 
 #include <charconv>
 #include <csignal>

@@ -2,126 +2,39 @@
 // of registration, announcement, matching and splicing is checked here with
 // a scripted client speaking raw TLS and the message codec.
 #include "async/socket_conn.hpp"
+#include "core/server.hpp"
 #include "local_tcp_service.hpp"
-#include "server.hpp"
-#include "test_certs.hpp"
+#include "scripted_client.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kWait = 2s;  // a reply that takes longer is a failure, not slowness
-
-// Both ends of a scripted client's connection to the server.
-struct Peer {
-  std::shared_ptr<async::AsioTlsConn> conn;
-  std::string presentedPin;
-  tunnel::Decoder dec;
-
-  asio::awaitable<bool> send(const tunnel::Message& m) {
-    const std::string line = tunnel::EncodeMessage(m);
-    const auto r = co_await conn->writeAll(asio::buffer(line));
-    co_return !r.ec;
-  }
-  asio::awaitable<bool> sendRaw(std::string bytes) {
-    const auto r = co_await conn->writeAll(asio::buffer(bytes));
-    co_return !r.ec;
-  }
-  asio::awaitable<async::Result<tunnel::Message>> next(std::chrono::milliseconds within = kWait) {
-    conn->setReadDeadline(async::Clock::now() + within);
-    tunnel::Message m;
-    auto err = co_await tunnel::DecodeFrom(*conn, dec, m);
-    conn->setReadDeadline(async::kNoDeadline);
-    if (err) co_return err;
-    co_return m;
-  }
-};
-
-tunnel::Message registerMsg(std::string token = "", std::string clientId = "", std::string protocol = "tcp") {
-  tunnel::Message m;
-  m.Type = "register";
-  m.Key = std::move(token);
-  m.ClientID = std::move(clientId);
-  m.Target = "127.0.0.1:1";
-  m.Version = "4.2.0";
-  m.Protocol = std::move(protocol);
-  m.Capabilities = {"http-stream-v1", "connector-wss-v1", "local-url-v1"};
-  return m;
-}
-
-tunnel::Message proxyHello(const std::string& key, const std::string& clientId, const std::string& id) {
-  tunnel::Message m;
-  m.Type = "proxy";
-  m.Key = key;
-  m.ClientID = clientId;
-  m.ID = id;
-  return m;
-}
-
-// Reads until `n` bytes arrived or the stream ended or stalled.
-asio::awaitable<std::string> readBytes(async::StreamConn& c, std::size_t n, std::chrono::milliseconds within = kWait) {
-  std::string out;
-  char buf[4096];
-  c.setReadDeadline(async::Clock::now() + within);
-  while (out.size() < n) {
-    auto r = co_await c.readSome(asio::buffer(buf, std::min(sizeof buf, n - out.size())));
-    out.append(buf, r.bytes);
-    if (r.ec) break;
-  }
-  c.setReadDeadline(async::kNoDeadline);
-  co_return out;
-}
-
-// The error that ends the next read: eof or a reset when the server closed
-// the connection, timed_out when it left it open.
-asio::awaitable<boost::system::error_code> endOf(async::StreamConn& c, std::chrono::milliseconds within = kWait) {
-  char buf[256];
-  c.setReadDeadline(async::Clock::now() + within);
-  for (;;) {
-    auto r = co_await c.readSome(asio::buffer(buf));
-    if (r.ec) {
-      c.setReadDeadline(async::kNoDeadline);
-      co_return r.ec;
-    }
-  }
-}
-
-bool closedByPeer(boost::system::error_code ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
-// Results of co_await are kept in locals, never awaited inside a condition
-// or a macro argument: GCC 12 miscompiles some of those.
-asio::awaitable<void> expectClosed(async::StreamConn& c, const char* what,
-                                   std::chrono::milliseconds within = kWait) {
-  const auto ec = co_await endOf(c, within);
-  EXPECT_TRUE(closedByPeer(ec)) << what << " ended with " << ec.message();
-}
-
-asio::awaitable<void> expectBytes(async::StreamConn& c, const std::string& want, const char* what) {
-  const std::string got = co_await readBytes(c, want.size());
-  EXPECT_EQ(got, want) << what;
-}
+using testsupport::endOf;
+using testsupport::expectBytes;
+using testsupport::expectClosed;
+using testsupport::kReplyWait;
+using testsupport::proxyHello;
+using testsupport::readBytes;
+using testsupport::registerMessage;
+using testsupport::ScriptedClientConn;
 
 class DevServerTest : public ::testing::Test {
  protected:
@@ -142,6 +55,7 @@ class DevServerTest : public ::testing::Test {
     auto r = server->start();
     ASSERT_TRUE(r) << r.error().text();
     info = *r;
+    client.emplace(ioc, info.port);
   }
 
   template <class F>
@@ -160,49 +74,10 @@ class DevServerTest : public ::testing::Test {
     EXPECT_TRUE(finished) << "scenario did not finish";
   }
 
-  asio::awaitable<std::optional<Peer>> dial() {
-    tcp::socket sock(ioc);
-    auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), info.port},
-                                            asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    ssl::stream<tcp::socket> stream(std::move(sock), clientTls);
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return std::nullopt;
-    Peer p;
-    X509* cert = SSL_get1_peer_certificate(stream.native_handle());
-    if (cert) {
-      p.presentedPin = testsupport::certificatePin(cert);
-      X509_free(cert);
-    }
-    p.conn = async::AsioTlsConn::create(std::move(stream));
-    co_return p;
-  }
-
-  // A registered control connection and the server's reply.
-  asio::awaitable<std::pair<Peer, tunnel::Message>> registered(tunnel::Message reg = registerMsg()) {
-    auto p = co_await dial();
-    EXPECT_TRUE(p);
-    if (!p) co_return std::pair<Peer, tunnel::Message>{};
-    co_await p->send(reg);
-    auto reply = co_await p->next();
-    EXPECT_TRUE(reply) << reply.error().text();
-    if (!reply) co_return std::pair<Peer, tunnel::Message>{std::move(*p), tunnel::Message{}};
-    EXPECT_EQ(reply->Type, "registered") << reply->Error;
-    co_return std::pair<Peer, tunnel::Message>{std::move(*p), std::move(*reply)};
-  }
-
-  asio::awaitable<std::shared_ptr<async::TcpConn>> connectPublic(std::uint16_t port) {
-    tcp::socket sock(ioc);
-    auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                            asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return nullptr;
-    co_return async::TcpConn::create(std::move(sock));
-  }
-
   // Waits for a condition the server reaches on its own threads.
   asio::awaitable<bool> eventually(std::function<bool()> cond) {
     asio::steady_timer t(ioc);
-    for (auto until = async::Clock::now() + kWait; async::Clock::now() < until;) {
+    for (auto until = async::Clock::now() + kReplyWait; async::Clock::now() < until;) {
       if (cond()) co_return true;
       t.expires_after(5ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -220,9 +95,9 @@ class DevServerTest : public ::testing::Test {
   }
 
   asio::io_context ioc;
-  ssl::context clientTls{ssl::context::tls_client};  // verify_none: the pin is checked by hand
   std::unique_ptr<devserver::Server> server;
   devserver::StartInfo info;
+  std::optional<testsupport::ScriptedClient> client;
   std::mutex seenMu;
   std::vector<tunnel::Message> seen;
 };
@@ -235,7 +110,7 @@ TEST_F(DevServerTest, RegistrationReply) {
   const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   run([&]() -> asio::awaitable<void> {
     // A client id the client brings is kept; without one the server makes a UUID.
-    auto [p1, r1] = co_await registered(registerMsg("", "client-7"));
+    auto [p1, r1] = co_await client->registered(registerMessage("", "client-7"));
     EXPECT_EQ(p1.presentedPin, info.pin);
     EXPECT_EQ(r1.ClientID, "client-7");
     EXPECT_TRUE(std::regex_match(r1.Key, std::regex("^[0-9a-f]{64}$"))) << r1.Key;
@@ -246,7 +121,7 @@ TEST_F(DevServerTest, RegistrationReply) {
     EXPECT_EQ(r1.Capabilities, (std::vector<std::string>{"http-stream-v1", "local-url-v1"}));
     EXPECT_EQ(r1.BaseDomain, "dev.example");
 
-    auto [p2, r2] = co_await registered(registerMsg("", "", " TCP "));
+    auto [p2, r2] = co_await client->registered(registerMessage("", "", " TCP "));
     EXPECT_TRUE(std::regex_match(r2.ClientID, uuid)) << r2.ClientID;
     EXPECT_EQ(r2.Protocol, "tcp");
     EXPECT_NE(r2.Key, r1.Key);
@@ -276,10 +151,10 @@ TEST_F(DevServerTest, TokenChecks) {
     o.token = c.serverToken;
     start(o);
     run([&]() -> asio::awaitable<void> {
-      auto p = co_await dial();
+      auto p = co_await client->dial();
       EXPECT_TRUE(p);
       if (!p) co_return;
-      co_await p->send(registerMsg(c.clientToken));
+      co_await p->send(registerMessage(c.clientToken));
       auto reply = co_await p->next();
       EXPECT_TRUE(reply);
       if (!reply) co_return;
@@ -314,10 +189,10 @@ TEST_F(DevServerTest, PublicConnectionIsAnnouncedMatchedAndSpliced) {
   };
   start();
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
+    auto [ctl, reg] = co_await client->registered();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto pub = co_await connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
+      auto pub = co_await client->connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
       EXPECT_TRUE(pub);
       if (!pub) co_return;
       auto announce = co_await ctl.next();
@@ -329,7 +204,7 @@ TEST_F(DevServerTest, PublicConnectionIsAnnouncedMatchedAndSpliced) {
       // The public peer may speak first; its bytes wait in the socket.
       co_await pub->writeAll(asio::buffer(std::string("hello from public")));
 
-      auto data = co_await dial();
+      auto data = co_await client->dial();
       EXPECT_TRUE(data);
       if (!data) co_return;
       std::string hello = tunnel::EncodeMessage(proxyHello(reg.Key, reg.ClientID, announce->ID));
@@ -368,9 +243,9 @@ TEST_F(DevServerTest, PublicConnectionIsAnnouncedMatchedAndSpliced) {
 TEST_F(DevServerTest, MismatchedDataConnectionsAreRefusedAndTheRightOneStillMatches) {
   start();
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
-    auto [other, otherReg] = co_await registered(registerMsg("", "other-client"));
-    auto pub = co_await connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
+    auto [ctl, reg] = co_await client->registered();
+    auto [other, otherReg] = co_await client->registered(registerMessage("", "other-client"));
+    auto pub = co_await client->connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
     auto announce = co_await ctl.next();
     EXPECT_TRUE(pub && announce);
     if (!pub || !announce) co_return;
@@ -395,7 +270,7 @@ TEST_F(DevServerTest, MismatchedDataConnectionsAreRefusedAndTheRightOneStillMatc
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto data = co_await dial();
+      auto data = co_await client->dial();
       EXPECT_TRUE(data);
       if (!data) continue;
       co_await data->send(c.hello);
@@ -403,12 +278,12 @@ TEST_F(DevServerTest, MismatchedDataConnectionsAreRefusedAndTheRightOneStillMatc
     }
     // None of them used up the waiting public connection.
     EXPECT_EQ(server->pendingCount(), 1u);
-    auto data = co_await dial();
+    auto data = co_await client->dial();
     co_await data->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
     co_await data->sendRaw("ping?");
     co_await expectBytes(*pub, "ping?", "pub");
     // Claimed once: a second data connection for the same id is refused.
-    auto again = co_await dial();
+    auto again = co_await client->dial();
     co_await again->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
     co_await expectClosed(*again->conn, "second claim of one id");
   });
@@ -419,8 +294,8 @@ TEST_F(DevServerTest, UnclaimedPublicConnectionClosesAfterTheLimit) {
   o.dataTimeout = 50ms;
   start(o);
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
-    auto pub = co_await connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
+    auto [ctl, reg] = co_await client->registered();
+    auto pub = co_await client->connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
     EXPECT_TRUE(pub);
     if (!pub) co_return;
     auto announce = co_await ctl.next();
@@ -430,7 +305,7 @@ TEST_F(DevServerTest, UnclaimedPublicConnectionClosesAfterTheLimit) {
     EXPECT_GE(async::Clock::now() - start, 30ms);
     EXPECT_EQ(server->pendingCount(), 0u);
     // A data connection that comes too late finds nothing.
-    auto late = co_await dial();
+    auto late = co_await client->dial();
     co_await late->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
     co_await expectClosed(*late->conn, "late data connection");
   });
@@ -439,9 +314,9 @@ TEST_F(DevServerTest, UnclaimedPublicConnectionClosesAfterTheLimit) {
 TEST_F(DevServerTest, ProxyErrorClosesOnlyThatTunnelsPublicConnection) {
   start();
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
-    auto [other, otherReg] = co_await registered();
-    auto pub = co_await connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
+    auto [ctl, reg] = co_await client->registered();
+    auto [other, otherReg] = co_await client->registered();
+    auto pub = co_await client->connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
     auto announce = co_await ctl.next();
     EXPECT_TRUE(pub && announce);
     if (!pub || !announce) co_return;
@@ -467,12 +342,59 @@ TEST_F(DevServerTest, ProxyErrorClosesOnlyThatTunnelsPublicConnection) {
   });
 }
 
+TEST_F(DevServerTest, AFailingRandomSourceRefusesOnlyWhatNeededIt) {
+  // Keys and connection ids must not be guessable, so without random bytes
+  // there is no tunnel and no announcement; but only that registration and
+  // that public connection are refused, and the server goes on.
+  std::atomic<bool> failing{false};
+  devserver::Options o;
+  o.random = [&failing](std::span<unsigned char> out) {
+    return failing ? async::Error("random source failed") : devserver::systemRandom(out);
+  };
+  start(o);
+  run([&]() -> asio::awaitable<void> {
+    auto [ctl, reg] = co_await client->registered();
+    const auto port = static_cast<std::uint16_t>(reg.RemotePort);
+    failing = true;
+
+    auto refused = co_await client->dial();
+    EXPECT_TRUE(refused);
+    if (!refused) co_return;
+    co_await refused->send(registerMessage("", "client-with-its-own-id"));
+    auto reply = co_await refused->next();
+    EXPECT_TRUE(reply) << reply.error().text();
+    if (reply) {
+      tunnel::Message want;
+      want.Type = "error";
+      want.Error = "random source failed";
+      EXPECT_EQ(*reply, want);
+    }
+    co_await expectClosed(*refused->conn, "refused registration");
+
+    auto unnamed = co_await client->connectPublic(port);
+    EXPECT_TRUE(unnamed);
+    if (unnamed) {
+      co_await expectClosed(*unnamed, "public connection without an id");
+    }
+
+    failing = false;
+    auto pub = co_await client->connectPublic(port);
+    auto announce = co_await ctl.next();
+    EXPECT_TRUE(announce) << announce.error().text();
+    if (announce) {
+      EXPECT_EQ(announce->Type, "proxy");
+    }
+    auto [again, againReg] = co_await client->registered();
+    EXPECT_FALSE(againReg.Key.empty());
+  });
+}
+
 TEST_F(DevServerTest, PingsAndPongs) {
   devserver::Options o;
   o.pingInterval = 20ms;
   start(o);
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
+    auto [ctl, reg] = co_await client->registered();
     tunnel::Message ping;
     ping.Type = "ping";
     co_await ctl.send(ping);
@@ -522,7 +444,7 @@ TEST_F(DevServerTest, FirstMessageDecidesTheConnection) {
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto p = co_await dial();
+      auto p = co_await client->dial();
       EXPECT_TRUE(p);
       if (!p) continue;
       if (!c.bytes.empty()) {
@@ -531,7 +453,7 @@ TEST_F(DevServerTest, FirstMessageDecidesTheConnection) {
       co_await expectClosed(*p->conn, "connection with a bad first message", 1s);
     }
     // A TCP peer that never starts the handshake is dropped too.
-    auto raw = co_await connectPublic(info.port);
+    auto raw = co_await client->connectPublic(info.port);
     EXPECT_TRUE(raw);
     if (raw) {
       co_await expectClosed(*raw, "silent TCP peer", 1s);
@@ -543,13 +465,13 @@ TEST_F(DevServerTest, FirstMessageDecidesTheConnection) {
 TEST_F(DevServerTest, ControlEndClosesListenerButNotRunningPairs) {
   start();
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
+    auto [ctl, reg] = co_await client->registered();
     const auto port = static_cast<std::uint16_t>(reg.RemotePort);
-    auto pub = co_await connectPublic(port);
+    auto pub = co_await client->connectPublic(port);
     auto announce = co_await ctl.next();
     EXPECT_TRUE(pub && announce);
     if (!pub || !announce) co_return;
-    auto data = co_await dial();
+    auto data = co_await client->dial();
     co_await data->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
 
     ctl.conn->close();
@@ -577,16 +499,16 @@ TEST_F(DevServerTest, StopClosesEverything) {
   }
   start();
   std::shared_ptr<async::TcpConn> waiting, spliced;
-  std::optional<Peer> ctlPeer, dataPeer;
+  std::optional<ScriptedClientConn> ctlPeer, dataPeer;
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
-    spliced = co_await connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
+    auto [ctl, reg] = co_await client->registered();
+    spliced = co_await client->connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
     auto a1 = co_await ctl.next();
-    waiting = co_await connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
+    waiting = co_await client->connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
     auto a2 = co_await ctl.next();
     EXPECT_TRUE(spliced && waiting && a1 && a2);
     if (!a1) co_return;
-    dataPeer = co_await dial();
+    dataPeer = co_await client->dial();
     co_await dataPeer->send(proxyHello(reg.Key, reg.ClientID, a1->ID));
     co_await dataPeer->sendRaw("x");
     co_await expectBytes(*spliced, "x", "spliced");
@@ -605,7 +527,7 @@ TEST_F(DevServerTest, StopClosesEverything) {
                                  static_cast<async::StreamConn*>(spliced.get())}) {
       co_await expectClosed(*c, "connection after stop");
     }
-    auto late = co_await connectPublic(info.port);
+    auto late = co_await client->connectPublic(info.port);
     EXPECT_FALSE(late);
   });
 }
@@ -616,12 +538,12 @@ TEST_F(DevServerTest, ForwardsToALocalServiceThroughAScriptedClient) {
   testsupport::LocalTcpService echo(testsupport::LocalTcpService::Mode::echo);
   start();
   run([&]() -> asio::awaitable<void> {
-    auto [ctl, reg] = co_await registered();
-    auto pub = co_await connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
+    auto [ctl, reg] = co_await client->registered();
+    auto pub = co_await client->connectPublic(static_cast<std::uint16_t>(reg.RemotePort));
     auto announce = co_await ctl.next();
     EXPECT_TRUE(pub && announce);
     if (!pub || !announce) co_return;
-    auto data = co_await dial();
+    auto data = co_await client->dial();
     co_await data->send(proxyHello(reg.Key, reg.ClientID, announce->ID));
     tcp::socket ls(ioc);
     co_await ls.async_connect({asio::ip::make_address("127.0.0.1"), echo.port()}, asio::use_awaitable);

@@ -3,8 +3,8 @@
 // data connections, with real TLS on loopback.
 #include "client_rig.hpp"
 #include "local_tcp_service.hpp"
-#include "server.hpp"
 #include "control/supervisor.hpp"
+#include "core/server.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

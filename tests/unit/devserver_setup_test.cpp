@@ -1,10 +1,10 @@
 // What the development server decides before any socket is open: the
 // identity it presents (and the pin a user copies from its output), the
 // listen address it is given and the capabilities it confirms.
-#include "certificate.hpp"
-#include "serve_control.hpp"
-#include "secrets.hpp"
-#include "server.hpp"
+#include "core/certificate.hpp"
+#include "control/serve_control.hpp"
+#include "core/secrets.hpp"
+#include "core/server.hpp"
 #include "test_certs.hpp"
 
 #include <gtest/gtest.h>
@@ -166,10 +166,10 @@ TEST(DevServerSetup, ConfirmedCapabilities) {
 }
 
 TEST(DevServerSetup, SecretsAndTokenComparison) {
-  EXPECT_TRUE(std::regex_match(devserver::randomHex(32), std::regex("^[0-9a-f]{64}$")));
-  EXPECT_NE(devserver::randomHex(16), devserver::randomHex(16));
+  EXPECT_TRUE(std::regex_match(devserver::randomHex(32).value(), std::regex("^[0-9a-f]{64}$")));
+  EXPECT_NE(devserver::randomHex(16).value(), devserver::randomHex(16).value());
   const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(std::regex_match(devserver::randomUUID(), uuid));
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(std::regex_match(devserver::randomUUID().value(), uuid));
 
   struct Case {
     std::string a, b;

@@ -1,7 +1,7 @@
-#include "data_connection.hpp"
+#include "tcp/data_connection.hpp"
 
 #include "async/socket_conn.hpp"
-#include "splice.hpp"
+#include "tcp/splice.hpp"
 
 namespace devserver {
 

@@ -1,9 +1,10 @@
 #pragma once
 // The server's side of one control connection: checks the registration,
-// answers it with the tunnel's identity, opens the public listener of a
-// "tcp" tunnel, then serves the connection until it ends.
-#include "message_io.hpp"
-#include "server_state.hpp"
+// answers it with the tunnel's identity and what the protocol's service adds
+// (a "tcp" tunnel's public port), then serves the connection until it ends,
+// handing the service the messages of its protocol.
+#include "control/message_io.hpp"
+#include "core/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -6,7 +6,7 @@
 // called on server threads.
 #include "async/error.hpp"
 #include "async/io_pool.hpp"
-#include "options.hpp"
+#include "core/options.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

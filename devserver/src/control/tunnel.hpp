@@ -1,7 +1,7 @@
 #pragma once
 // One registered tunnel: what its control session handed out, shared with
 // the tasks that announce work to it.
-#include "control_writer.hpp"
+#include "control/control_writer.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "public_listener.hpp"
+#include "tcp/public_listener.hpp"
 
-#include "accept_next.hpp"
-#include "secrets.hpp"
+#include "core/accept_next.hpp"
+#include "core/secrets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,12 +31,20 @@ asio::awaitable<void> acceptPublic(StatePtr st, AcceptorPtr acceptor, TunnelPtr 
   for (;;) {
     auto sock = co_await acceptNext(*acceptor, acceptor->get_executor());
     if (!sock) co_return;
-    std::string id = randomHex(16);
+    auto id = randomHex(16, st->random);
+    if (!id) {
+      // Nobody could claim a connection without an id; this one goes, the
+      // listener takes the next.
+      st->log("public connection for " + tun->clientId + " closed: " + id.error().text());
+      boost::system::error_code ignored;
+      sock->close(ignored);
+      continue;
+    }
     // Filed before it is announced, so even the fastest client finds it.
     tunnel::Message proxy;
     proxy.Type = "proxy";
-    proxy.ID = id;
-    st->pending.add(std::move(id), owner, std::move(*sock), st->opts.dataTimeout);
+    proxy.ID = *id;
+    st->pending.add(std::move(*id), owner, std::move(*sock), st->opts.dataTimeout);
     tun->writer->send(proxy);
   }
 }

@@ -4,13 +4,15 @@
 // announcements of its public listener share the connection, and two writes
 // in flight at once would interleave their bytes.
 //
-// Thread safety: send and close may be called from any thread.
+// Thread safety: send and close may be called from any thread; overflowed
+// only on the connection's executor.
 #include "async/stream_conn.hpp"
 #include "tunnel/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <string>
@@ -23,7 +25,11 @@ class ControlWriter : public std::enable_shared_from_this<ControlWriter> {
   // dead client cannot grow without end.
   static constexpr std::chrono::seconds kWriteTimeout{10};
 
-  static std::shared_ptr<ControlWriter> create(async::StreamConnPtr conn);
+  // A client that reads, but slower than its public side makes work, is cut
+  // off once more than `queueLimit` bytes wait behind the message being
+  // written; the time limit alone would let the queue grow while each write
+  // still makes progress.
+  static std::shared_ptr<ControlWriter> create(async::StreamConnPtr conn, std::size_t queueLimit);
 
   void send(const tunnel::Message& msg);
   void sendEncoded(std::string line);
@@ -31,15 +37,24 @@ class ControlWriter : public std::enable_shared_from_this<ControlWriter> {
   // Closes the connection; queued messages are dropped.
   void close();
 
+  // Whether the queue's limit closed the connection.
+  bool overflowed() const { return overflowed_; }
+
  private:
-  explicit ControlWriter(async::StreamConnPtr conn) : conn_(std::move(conn)) {}
+  ControlWriter(async::StreamConnPtr conn, std::size_t queueLimit)
+      : conn_(std::move(conn)), queueLimit_(queueLimit) {}
   static boost::asio::awaitable<void> drain(std::shared_ptr<ControlWriter> self);
+  void enqueue(std::string line);
+  void shut();
 
   async::StreamConnPtr conn_;
+  const std::size_t queueLimit_;
   // Touched only on the connection's executor.
   std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  bool overflowed_ = false;
 };
 
 }  // namespace devserver

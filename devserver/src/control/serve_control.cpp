@@ -1,8 +1,8 @@
-#include "serve_control.hpp"
+#include "control/serve_control.hpp"
 
-#include "public_listener.hpp"
-#include "secrets.hpp"
-#include "tunnel.hpp"
+#include "control/protocol_services.hpp"
+#include "control/tunnel.hpp"
+#include "core/secrets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +39,44 @@ asio::awaitable<void> refuse(const async::StreamConnPtr& conn, std::string text)
   conn->close();
 }
 
+// The identity a registration hands out. The proxy key is the secret of
+// every data connection, so without a working random source there is no
+// tunnel for this client; the server goes on serving the others.
+async::Result<std::shared_ptr<Tunnel>> makeTunnel(const StatePtr& st, const tunnel::Message& reg,
+                                                  std::string protocol, const async::StreamConnPtr& conn) {
+  auto tun = std::make_shared<Tunnel>();
+  tun->id = ++st->nextTunnelId;
+  auto key = randomHex(32, st->random);
+  if (!key) return key.error();
+  tun->key = std::move(*key);
+  if (reg.ClientID.empty()) {
+    auto id = randomUUID(st->random);
+    if (!id) return id.error();
+    tun->clientId = std::move(*id);
+  } else {
+    tun->clientId = reg.ClientID;
+  }
+  tun->protocol = std::move(protocol);
+  tun->writer = ControlWriter::create(conn, st->opts.controlQueueBytes);
+  return tun;
+}
+
+asio::awaitable<void> refuseTunnel(const StatePtr& st, const async::StreamConnPtr& conn, const async::Error& why) {
+  st->log("tunnel for " + conn->remoteAddress() + " refused: " + why.text());
+  co_await refuse(conn, why.text());
+}
+
+tunnel::Message registeredReply(const StatePtr& st, const tunnel::Message& reg, const Tunnel& tun) {
+  tunnel::Message reply;
+  reply.Type = "registered";
+  reply.Key = tun.key;
+  reply.ClientID = tun.clientId;
+  reply.Protocol = tun.protocol;
+  reply.Capabilities = confirmCapabilities(reg.Capabilities, st->opts.capabilities);
+  reply.BaseDomain = st->opts.baseDomain;
+  return reply;
+}
+
 asio::awaitable<void> pingLoop(std::shared_ptr<ControlWriter> writer, std::shared_ptr<async::Signal> done,
                                std::chrono::milliseconds every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -51,6 +89,24 @@ asio::awaitable<void> pingLoop(std::shared_ptr<ControlWriter> writer, std::share
                        done->wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1 || done->closed()) co_return;
     writer->sendEncoded(line);
+  }
+}
+
+// Reads the session's messages until the connection ends, each to the
+// session's own row for its type or else to the service's.
+asio::awaitable<void> serveMessages(const StatePtr& st, MessageReader& reader, const Tunnel& tun,
+                                    const TunnelService& service) {
+  tunnel::Message pong;
+  pong.Type = "pong";
+  const HandlerTable session{
+      {"ping", [&tun, line = encodeMessage(pong)](const tunnel::Message&) { tun.writer->sendEncoded(line); }},
+  };
+  for (;;) {
+    tunnel::Message msg;
+    const async::Error readErr = co_await reader.next(msg);
+    if (readErr) co_return;
+    if (st->opts.onControlMessage) st->opts.onControlMessage(msg);
+    if (!session.dispatch(msg)) service.handlers().dispatch(msg);
   }
 }
 
@@ -77,75 +133,45 @@ asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> r
     co_return;
   }
   const std::string protocol = normalProtocol(reg.Protocol);
-  if (protocol != "tcp" && protocol != "udp" && protocol != "http") {
+  const ServiceMaker makeService = serviceFor(protocol);
+  if (!makeService) {
     co_await refuse(conn, "unsupported protocol " + protocol);
     co_return;
   }
 
-  auto tun = std::make_shared<Tunnel>();
-  tun->id = ++st->nextTunnelId;
-  tun->key = randomHex(32);
-  tun->clientId = reg.ClientID.empty() ? randomUUID() : reg.ClientID;
-  tun->protocol = protocol;
-  tun->writer = ControlWriter::create(conn);
-
-  tunnel::Message reply;
-  reply.Type = "registered";
-  reply.Key = tun->key;
-  reply.ClientID = tun->clientId;
-  reply.Protocol = protocol;
-  reply.Capabilities = confirmCapabilities(reg.Capabilities, st->opts.capabilities);
-  reply.BaseDomain = st->opts.baseDomain;
-
-  AcceptorPtr acceptor;
-  if (protocol == "tcp") {
-    auto opened = openPublicListener(conn->executor(), st->opts.publicPort);
-    if (!opened) {
-      st->log("tunnel for " + conn->remoteAddress() + " refused: " + opened.error().text());
-      co_await refuse(conn, opened.error().text());
-      co_return;
-    }
-    acceptor = std::move(*opened);
-    reply.RemotePort = acceptor->local_endpoint().port();
-    reply.PublicHost = "127.0.0.1:" + std::to_string(reply.RemotePort);
+  auto made = makeTunnel(st, reg, protocol, conn);
+  if (!made) {
+    co_await refuseTunnel(st, conn, made.error());
+    co_return;
+  }
+  const TunnelPtr tun = *made;
+  const auto service = makeService(st, tun, conn->executor());
+  tunnel::Message reply = registeredReply(st, reg, *tun);
+  if (const async::Error err = service->open(reply)) {
+    co_await refuseTunnel(st, conn, err);
+    co_return;
   }
   tun->writer->send(reply);
   st->log("registered " + protocol + " tunnel " + tun->clientId + " from " + conn->remoteAddress() +
-          (acceptor ? ", public port " + std::to_string(reply.RemotePort) : std::string()));
+          service->describe());
 
-  TunnelPtr shared = tun;
-  if (acceptor) spawnTask(st, conn->executor(), [st, acceptor, shared] { return acceptPublic(st, acceptor, shared); });
+  service->start();
   auto done = std::make_shared<async::Signal>();
   if (st->opts.pingInterval.count() > 0) {
     spawnTask(st, conn->executor(), [writer = tun->writer, done, every = st->opts.pingInterval] {
       return pingLoop(writer, done, every);
     });
   }
-
-  tunnel::Message pong;
-  pong.Type = "pong";
-  const std::string pongLine = encodeMessage(pong);
-  for (;;) {
-    tunnel::Message msg;
-    const async::Error readErr = co_await reader->next(msg);
-    if (readErr) break;
-    if (st->opts.onControlMessage) st->opts.onControlMessage(msg);
-    if (msg.Type == "ping") {
-      tun->writer->sendEncoded(pongLine);
-    } else if (msg.Type == "proxy_error") {
-      // The client could not serve that public connection; don't leave the
-      // public peer waiting for the data connection that will never come.
-      if (st->pending.drop(tun->id, msg.ID)) st->log("client " + tun->clientId + " could not serve " + msg.ID + ": " + msg.Error);
-    }
-  }
+  co_await serveMessages(st, *reader, *tun, *service);
 
   // Connections already spliced and public connections still waiting live
   // on: the client may reconnect its control channel while they run.
   done->close();
   tun->writer->close();
-  if (acceptor) {
-    boost::system::error_code ec;
-    acceptor->close(ec);
+  service->shutdown();
+  if (tun->writer->overflowed()) {
+    st->log("control connection of " + tun->clientId + " cut off: more than " +
+            std::to_string(st->opts.controlQueueBytes) + " bytes waiting to be sent");
   }
   st->log("control connection of " + tun->clientId + " ended");
 }

@@ -1,8 +1,10 @@
 #pragma once
 // What a development server is told at start.
+#include "core/secrets.hpp"
 #include "tunnel/message.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,10 +31,19 @@ struct Options {
   // what this server actually serves belongs here.
   std::vector<std::string> capabilities;
   std::string baseDomain;
+  // Bytes a control connection may have waiting behind the message being
+  // written before the client is cut off as too slow. The client reads a
+  // message of up to 20 MiB (kMessageBudget, the reader's limit here too),
+  // so one of those always fits; more than that waiting means the client is
+  // not keeping up with its public side.
+  std::size_t controlQueueBytes = 20 * 1024 * 1024;
   // The server's own pings on every control connection; zero turns them off.
   std::chrono::milliseconds pingInterval{0};
   // Threads running the server; zero means one per core.
   unsigned threads = 0;
+  // Where proxy keys, client ids and connection ids come from; empty means
+  // the system's cryptographic source.
+  RandomSource random;
 
   // Called with every message a control connection receives, "register"
   // included, on a server thread.

@@ -2,8 +2,8 @@
 // A client's data connection for one announced public connection: it is
 // matched against the waiting connection by proxy key, client id and id,
 // and the two are spliced.
-#include "message_io.hpp"
-#include "server_state.hpp"
+#include "control/message_io.hpp"
+#include "core/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "server_state.hpp"
+#include "core/server_state.hpp"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Every connection to the server's port, control or data alike: TLS
 // handshake, then the first message decides what the connection is.
-#include "server_state.hpp"
+#include "core/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,9 +1,9 @@
-#include "server.hpp"
+#include "core/server.hpp"
 
-#include "accept_next.hpp"
-#include "certificate.hpp"
-#include "incoming.hpp"
-#include "server_state.hpp"
+#include "core/accept_next.hpp"
+#include "core/certificate.hpp"
+#include "core/incoming.hpp"
+#include "core/server_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

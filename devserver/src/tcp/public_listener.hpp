@@ -3,8 +3,8 @@
 // connection is announced to the client and parked until the client's data
 // connection claims it.
 #include "async/error.hpp"
-#include "server_state.hpp"
-#include "tunnel.hpp"
+#include "core/server_state.hpp"
+#include "control/tunnel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

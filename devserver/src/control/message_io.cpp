@@ -1,4 +1,4 @@
-#include "message_io.hpp"
+#include "control/message_io.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "incoming.hpp"
+#include "core/incoming.hpp"
 
 #include "async/tls_conn.hpp"
-#include "serve_control.hpp"
-#include "data_connection.hpp"
-#include "message_io.hpp"
+#include "control/serve_control.hpp"
+#include "tcp/data_connection.hpp"
+#include "control/message_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,4 +1,4 @@
-#include "accept_next.hpp"
+#include "core/accept_next.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

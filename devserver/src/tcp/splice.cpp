@@ -1,4 +1,4 @@
-#include "splice.hpp"
+#include "tcp/splice.hpp"
 
 #include "async/copy_stream.hpp"
 

@@ -1,10 +1,10 @@
-#include "secrets.hpp"
+#include "core/secrets.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <stdexcept>
+#include <climits>
 #include <vector>
 
 namespace devserver {
@@ -13,27 +13,38 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::vector<unsigned char> randomBytes(std::size_t n) {
+async::Result<std::vector<unsigned char>> randomBytes(std::size_t n, const RandomSource& random) {
   std::vector<unsigned char> out(n);
-  // A failing random source would hand out guessable keys; better to stop.
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("random source failed");
+  if (auto err = random(out)) return err;
   return out;
 }
 
 }  // namespace
 
-std::string randomHex(std::size_t bytes) {
+async::Error systemRandom(std::span<unsigned char> out) {
+  if (out.size() > static_cast<std::size_t>(INT_MAX)) return async::Error("random source: request too large");
+  if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    return async::Error("random source failed");
+  }
+  return {};
+}
+
+async::Result<std::string> randomHex(std::size_t bytes, const RandomSource& random) {
+  auto b = randomBytes(bytes, random);
+  if (!b) return b.error();
   std::string out;
   out.reserve(bytes * 2);
-  for (unsigned char b : randomBytes(bytes)) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
+  for (unsigned char c : *b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
   }
   return out;
 }
 
-std::string randomUUID() {
-  auto b = randomBytes(16);
+async::Result<std::string> randomUUID(const RandomSource& random) {
+  auto r = randomBytes(16, random);
+  if (!r) return r.error();
+  auto& b = *r;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string out;

@@ -1,6 +1,6 @@
-#include "pending_table.hpp"
+#include "tcp/pending_table.hpp"
 
-#include "secrets.hpp"
+#include "core/secrets.hpp"
 
 #include <boost/asio/post.hpp>
 

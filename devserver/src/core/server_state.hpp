@@ -8,8 +8,8 @@
 #include "async/signal.hpp"
 #include "async/stream_conn.hpp"
 #include "async/worker_counter.hpp"
-#include "options.hpp"
-#include "pending_table.hpp"
+#include "core/options.hpp"
+#include "tcp/pending_table.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -65,11 +65,12 @@ class ConnectionSet {
 
 struct ServerState {
   ServerState(Options o, std::function<boost::asio::any_io_executor()> loops)
-      : opts(std::move(o)), nextLoop(std::move(loops)) {}
+      : opts(std::move(o)), nextLoop(std::move(loops)), random(opts.random ? opts.random : systemRandom) {}
 
   const Options opts;
   // The event loops in turn: each new connection lives on one of them.
   const std::function<boost::asio::any_io_executor()> nextLoop;
+  const RandomSource random;
   std::shared_ptr<boost::asio::ssl::context> tls;
   PendingTable pending;
   ConnectionSet conns;

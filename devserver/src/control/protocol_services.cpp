@@ -1,0 +1,37 @@
+#include "control/protocol_services.hpp"
+
+#include "tcp/tcp_tunnel.hpp"
+
+#include <utility>
+
+namespace devserver {
+
+namespace {
+
+template <class Service>
+std::unique_ptr<TunnelService> make(StatePtr st, TunnelPtr tun, boost::asio::any_io_executor ex) {
+  return std::make_unique<Service>(std::move(st), std::move(tun), std::move(ex));
+}
+
+// "http" and "udp" register and keep their session, with nothing behind
+// them yet.
+std::unique_ptr<TunnelService> registerOnly(StatePtr, TunnelPtr, boost::asio::any_io_executor) {
+  return std::make_unique<TunnelService>();
+}
+
+constexpr std::pair<std::string_view, ServiceMaker> kServices[] = {
+    {"tcp", &make<TcpTunnel>},
+    {"udp", &registerOnly},
+    {"http", &registerOnly},
+};
+
+}  // namespace
+
+ServiceMaker serviceFor(std::string_view protocol) {
+  for (const auto& [name, maker] : kServices) {
+    if (name == protocol) return maker;
+  }
+  return nullptr;
+}
+
+}  // namespace devserver
