@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include "core/console_writer.hpp"
 #include "core/control_escape.hpp"
 #include "core/text.hpp"
 #include "dashboard/printable_runes.hpp"
@@ -20,6 +21,11 @@ std::mutex& sinkMutex() {
 LogSink& sinkSlot() {
   static LogSink sink;
   return sink;
+}
+
+consoleWriter*& outputSlot() {
+  static consoleWriter* out = nullptr;
+  return out;
 }
 
 std::string timePrefix() {
@@ -83,17 +89,31 @@ void setLogSink(LogSink sink) {
   sinkSlot() = std::move(sink);
 }
 
-void logLine(std::string_view message) {
+std::string formatLogLine(std::string_view message) {
   // Messages carry texts from the server and the command line; escaping
   // here, once, covers every caller. The line's own end is ours.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = timePrefix();
   line.append(escapeControls(message));
   line += '\n';
+  return line;
+}
+
+void setLogOutput(consoleWriter* out) {
+  std::lock_guard lock(sinkMutex());
+  outputSlot() = out;
+}
+
+void logLine(std::string_view message) {
+  std::string line = formatLogLine(message);
   // One write per line under the lock keeps lines whole when tasks log at once.
   std::lock_guard lock(sinkMutex());
   if (auto& sink = sinkSlot()) {
     sink(line);
+    return;
+  }
+  if (auto* out = outputSlot()) {
+    out->line(std::move(line));
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -102,6 +122,12 @@ void logLine(std::string_view message) {
 
 void fatalLine(std::string_view message) {
   logLine(message);
+  consoleWriter* out;
+  {
+    std::lock_guard lock(sinkMutex());
+    out = outputSlot();
+  }
+  if (out) out->flush(std::chrono::seconds(1));
   std::fflush(stdout);
   // Other threads may still be running tasks: leave without running static
   // destructors underneath them.
