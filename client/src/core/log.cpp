@@ -1,9 +1,9 @@
 #include "core/log.hpp"
 
 #include "core/console_writer.hpp"
-
-#include "dashboard/printable_runes.hpp"
+#include "core/control_escape.hpp"
 #include "core/text.hpp"
+#include "dashboard/printable_runes.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +12,6 @@
 
 namespace velmora {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::mutex& sinkMutex() {
   static std::mutex m;
@@ -37,10 +35,6 @@ std::string timePrefix() {
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);
-}
-
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
 void appendUTF8(std::string& out, char32_t r) {
@@ -96,9 +90,12 @@ void setLogSink(LogSink sink) {
 }
 
 std::string formatLogLine(std::string_view message) {
+  // Messages carry texts from the server and the command line; escaping
+  // here, once, covers every caller. The line's own end is ours.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = timePrefix();
-  line.append(message);
-  if (line.back() != '\n') line += '\n';
+  line.append(escapeControls(message));
+  line += '\n';
   return line;
 }
 
@@ -144,8 +141,7 @@ std::string quoteText(std::string_view s) {
   while (!s.empty()) {
     const auto [r, width] = decodeRune(s);
     if (width == 1 && r == kRuneError) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      appendByteEscape(out, static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
       continue;
     }
@@ -159,26 +155,7 @@ std::string quoteText(std::string_view s) {
       appendUTF8(out, r);
       continue;
     }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          out += "\\x";
-          appendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          appendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, r, 8);
-        }
-    }
+    appendRuneEscape(out, r);
   }
   out += '"';
   return out;

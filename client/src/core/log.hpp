@@ -15,7 +15,8 @@ namespace velmora {
 
 void logLine(std::string_view message);
 
-// The line as logLine writes it: time prefix, message, newline.
+// The line as logLine writes it: time prefix, message with its control
+// characters escaped, newline.
 std::string formatLogLine(std::string_view message);
 
 class consoleWriter;

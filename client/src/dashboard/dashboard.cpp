@@ -1,6 +1,7 @@
 #include "dashboard/dashboard.hpp"
 
 #include "control/control_session.hpp"
+#include "core/control_escape.hpp"
 #include "core/runtime.hpp"
 #include "dashboard/dashboard_keys.hpp"
 #include "platform/console_terminal.hpp"
@@ -57,6 +58,9 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
+// Every value the server or the user chose is drawn through here, so this is
+// where their control characters become visible escapes instead of acting on
+// the terminal.
 std::string labelledRow(std::string_view label, std::string_view value, std::string_view colour) {
   std::string padded(label);
   if (padded.size() < 9) padded.append(9 - padded.size(), ' ');
@@ -65,7 +69,7 @@ std::string labelledRow(std::string_view label, std::string_view value, std::str
   out += padded;
   out += " : ";
   out += colour;
-  out += value;
+  out += escapeControls(value);
   out += kReset;
   return out;
 }
