@@ -85,7 +85,9 @@ TEST(ConsoleWriter, HandingOverNeverWaitsAndKeepsOnlyTheNewestFrame) {
   EXPECT_EQ(lines[1], "line 0\n");
   EXPECT_EQ(lines[4], "line 3\n");
   for (const auto& g : got) {
-    if (g.rfind("out:frame", 0) == 0) EXPECT_EQ(g, "out:frame 99");
+    if (g.rfind("out:frame", 0) == 0) {
+      EXPECT_EQ(g, "out:frame 99");
+    }
   }
 }
 
