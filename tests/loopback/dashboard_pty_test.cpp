@@ -2,6 +2,8 @@
 // stop requests, and hand the terminal back (cursor shown, keys echoed and
 // line-edited again) however the process ends. A stand-in client runs as a
 // child process so that signals and exit() can be exercised for real.
+#include "pty_child.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,127 +28,10 @@ const std::string kEnter = "\033[2J\033[H\033[?25l";
 const std::string kLeave = "\033[?25h\033[2J\033[H";
 const std::string kFrameMark = "Press 'q' or ESC to quit";
 
-std::vector<char*> argvOf(std::vector<std::string>& args) {
-  std::vector<char*> v;
-  for (auto& a : args) v.push_back(a.data());
-  v.push_back(nullptr);
-  return v;
-}
-
-// A child process and the master side of its terminal (or the read end of
-// its standard output).
-class child {
+// The stand-in client on a pseudo-terminal of its own.
+class child : public testsupport::ptyChild {
  public:
-  ~child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Starts the stand-in client with its terminal on a fresh pseudo-terminal.
-  bool startInPty(std::vector<std::string> flags) {
-    std::vector<std::string> args{VELMORA_DASHBOARD_CHILD_BIN};
-    args.insert(args.end(), flags.begin(), flags.end());
-    auto argv = argvOf(args);
-    winsize ws{30, 100, 0, 0};
-    pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    return pid_ > 0;
-  }
-
-  // Starts it with standard output on a pipe and no terminal at all.
-  bool startWithPipe(std::vector<std::string> flags) {
-    std::vector<std::string> args{VELMORA_DASHBOARD_CHILD_BIN};
-    args.insert(args.end(), flags.begin(), flags.end());
-    auto argv = argvOf(args);
-    int p[2];
-    if (::pipe(p) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int devNull = ::open("/dev/null", O_RDWR);
-      ::dup2(devNull, STDIN_FILENO);
-      ::dup2(p[1], STDOUT_FILENO);
-      ::dup2(devNull, STDERR_FILENO);
-      ::setsid();  // no controlling terminal either
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    fd_ = p[0];
-    return pid_ > 0;
-  }
-
-  // Reads output until `done` holds or the time is up.
-  bool readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(out_)) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      if (!pump(20) && exited_) return done(out_);
-    }
-    return true;
-  }
-
-  // Keeps reading until the child has exited and its output is drained.
-  bool waitExit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!exited_ && std::chrono::steady_clock::now() < end) pump(20);
-    if (!exited_) return false;
-    while (pump(50)) {
-    }
-    return true;
-  }
-
-  bool running() {
-    reap();
-    return !exited_;
-  }
-
-  void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  void signal(int signo) { ::kill(pid_, signo); }
-
-  // The terminal's mode as the child left it (the master reports the
-  // terminal side's settings).
-  tcflag_t localModes() const {
-    termios t{};
-    ::tcgetattr(fd_, &t);
-    return t.c_lflag;
-  }
-
-  const std::string& out() const { return out_; }
-  int status() const { return status_; }
-
- private:
-  // One poll and read; false when nothing more could be read.
-  bool pump(int timeoutMs) {
-    pollfd p{fd_, POLLIN, 0};
-    bool got = false;
-    if (::poll(&p, 1, timeoutMs) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) {
-        out_.append(buf, static_cast<std::size_t>(n));
-        got = true;
-      }
-    }
-    reap();
-    return got;
-  }
-
-  void reap() {
-    if (exited_) return;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string out_;
+  child() : ptyChild(VELMORA_DASHBOARD_CHILD_BIN) {}
 };
 
 bool hasFrame(const std::string& out) { return out.find(kFrameMark) != std::string::npos; }

@@ -8,6 +8,7 @@
 #include "loopback_tls_server.hpp"
 #include "http/origin_ca.hpp"
 #include "http/origin_dial.hpp"
+#include "ipv6_loopback.hpp"
 #include "test_certs.hpp"
 #include "tunnel/origin.hpp"
 
@@ -22,19 +23,6 @@ using testsupport::LoopbackTLSServer;
 using testsupport::TempFile;
 using testsupport::TestCA;
 using testsupport::TestCert;
-
-namespace {
-
-bool haveIPv6Loopback() {
-  asio::io_context ioc;
-  boost::system::error_code ec;
-  asio::ip::tcp::acceptor acc(ioc);
-  acc.open(asio::ip::tcp::v6(), ec);
-  if (!ec) acc.bind({asio::ip::make_address("::1"), 0}, ec);
-  return !ec;
-}
-
-}  // namespace
 
 class OriginDial : public DialTest {};
 
@@ -109,7 +97,7 @@ TEST_F(OriginDial, HTTPSOriginIsAlwaysVerified) {
        "issuer certificate",
        "localhost"},
   };
-  if (haveIPv6Loopback()) cases.push_back({"IPv6 origin", ca.issue({"::1"}), "[::1]", true, "", ""});
+  if (testsupport::haveIPv6Loopback()) cases.push_back({"IPv6 origin", ca.issue({"::1"}), "[::1]", true, "", ""});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const bool v6 = tc.host.front() == '[';

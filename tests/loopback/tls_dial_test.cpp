@@ -232,12 +232,13 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
 }
 
 TEST_F(ServerDial, NoDeadlineIsLeftOnTheConnection) {
-  settings().limits.dial = 200ms;
+  // Room for a handshake on a busy machine, and the server speaks only well
+  // after the dial's deadline has passed.
+  settings().limits.dial = 500ms;
   auto cert = selfSigned({"localhost"});
-  // The server speaks only well after the dial's deadline has passed.
   LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(cert),
                            [](async::StreamConnPtr conn) -> asio::awaitable<void> {
-                             co_await testsupport::sleepFor(400ms);
+                             co_await testsupport::sleepFor(1000ms);
                              co_await conn->writeAll(asio::buffer(std::string("late")));
                              char b[8];
                              co_await conn->readSome(asio::buffer(b));

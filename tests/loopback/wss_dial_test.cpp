@@ -109,3 +109,44 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
     EXPECT_EQ(errorText(r), tc.error);
   }
 }
+
+TEST_F(WSSDial, LineBreaksInCredentialsNeverReachTheServer) {
+  auto cert = testsupport::selfSigned({"127.0.0.1"});
+  LoopbackWSServer server(testsupport::serverContext(cert));
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string clientID;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"token with CR LF and a forged header", "t\r\nX-Admin: 1", "",
+       "WSS connector dial failed: token contains CR, LF or NUL"},
+      {"token with a bare LF", "t\nX-Admin: 1", "", "WSS connector dial failed: token contains CR, LF or NUL"},
+      {"token with NUL", std::string("t\0rest", 6), "", "WSS connector dial failed: token contains CR, LF or NUL"},
+      {"client id with CR LF", "stream-key", "client-7\r\nX-Admin: 1",
+       "WSS connector dial failed: client id contains CR, LF or NUL"},
+      {"client id with a bare CR", "stream-key", "client-7\rX",
+       "WSS connector dial failed: client id contains CR, LF or NUL"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    velmora::config c = settings();
+    c.serverAddr = server.url();
+    c.certFingerprint = cert.fingerprint();
+    auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, tc.token, tc.clientID); });
+    EXPECT_EQ(errorText(r), tc.error);
+  }
+  EXPECT_TRUE(server.waitRequests(1, 200ms).empty()) << "a refused credential reached the server";
+
+  // Tabs and other text are legal in a header value and still go through.
+  velmora::config c = settings();
+  c.serverAddr = server.url();
+  c.certFingerprint = cert.fingerprint();
+  auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "tok\ten", "client-7"); });
+  ASSERT_TRUE(r) << r.error().text();
+  (*r)->close();
+  auto reqs = server.waitRequests(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok\ten");
+}

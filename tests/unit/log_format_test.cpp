@@ -111,6 +111,17 @@ TEST_F(LogCapture, LinesCarryLocalTimePrefixAndOneNewline) {
   EXPECT_EQ(lines[2].substr(20), "\n");
 }
 
+TEST_F(LogCapture, ServerTextsCannotDriveTheTerminal) {
+  // What a hostile server might send as an error text: clear the screen,
+  // then a forged line of our own.
+  const std::string fromServer = "\x1b[2J\x1b[Hmáy chủ\n2024/01/01 00:00:00 [client] đăng ký thành công";
+  logLine("[client] server báo lỗi: " + fromServer);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20),
+            "[client] server báo lỗi: \\x1b[2J\\x1b[Hmáy chủ\\n2024/01/01 00:00:00 [client] đăng ký thành công\n");
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+}
+
 TEST_F(LogCapture, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> threads;

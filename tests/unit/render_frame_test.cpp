@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -129,6 +130,41 @@ TEST(RenderFrame, PublicAddressAndProtocolTexts) {
     ASSERT_EQ(lines.size(), 14u);
     EXPECT_EQ(lines[3], c.publicRow) << "protocol \"" << c.protocol << "\"";
     EXPECT_EQ(lines[4], c.protocolRow) << "protocol \"" << c.protocol << "\"";
+  }
+}
+
+TEST(RenderFrame, ServerTextsCannotDriveTheTerminal) {
+  const auto escCount = [](const std::string& frame) { return std::count(frame.begin(), frame.end(), '\x1b'); };
+  const auto ownEscapes = escCount(velmora::renderFrame(sampleInputs()));
+  struct Case {
+    const char* name;
+    std::string protocol, publicHost, subdomain, baseDomain;
+    int row;  // of the visible lines
+    std::string want;
+  } cases[] = {
+      {"public host that clears the screen and forges a row", "tcp",
+       "\x1b[2J\x1b[Hevil:1\n||   Public    : tunnel.example:40001", "", "", 3,
+       R"(||   Public    : \x1b[2J\x1b[Hevil:1\n||   Public    : tunnel.example:40001)"},
+      {"public host with an 8-bit CSI and a clipboard write", "udp", "h\xc2\x9b" "2J\x1b]52;c;aGk=\x07:1", "", "", 3,
+       R"(||   Public    : h\u009b2J\x1b]52;c;aGk=\a:1)"},
+      {"subdomain and base domain", "http", "", "a\x1b[8m", "b\rc", 3, R"(||   Public    : https://a\x1b[8m.b\rc)"},
+      {"Vietnamese subdomain stays as it is", "http", "", "cửa-hàng", "tunnels.example", 3,
+       "||   Public    : https://cửa-hàng.tunnels.example"},
+      {"protocol", "tcp\x1b[2J", "h:1", "", "", 4, R"(||   Protocol  : TCP\x1b[2J)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = sampleInputs();
+    in.protocol = c.protocol;
+    in.publicHost = c.publicHost;
+    in.subdomain = c.subdomain;
+    in.baseDomain = c.baseDomain;
+    const auto frame = velmora::renderFrame(in);
+    EXPECT_EQ(escCount(frame), ownEscapes) << "an escape from the server reached the terminal";
+    EXPECT_EQ(frame.find("\xc2\x9b"), std::string::npos);
+    const auto lines = visibleLines(frame);
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_EQ(lines[c.row], c.want);
   }
 }
 

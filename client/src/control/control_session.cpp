@@ -200,7 +200,7 @@ asio::awaitable<void> heartbeatLoop(client& c, controlSessionPtr s, std::chrono:
   }
 }
 
-asio::awaitable<void> closeControl(client& c, controlSessionPtr s) {
+asio::awaitable<void> closeControl(client&, controlSessionPtr s) {
   if (!s->closeOnce.claim()) co_return;
   // The client keeps naming this session until the next one registers:
   // tasks that report on it then meet a closed connection, not a null one.

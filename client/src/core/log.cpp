@@ -1,7 +1,9 @@
 #include "core/log.hpp"
 
-#include "dashboard/printable_runes.hpp"
+#include "core/console_writer.hpp"
+#include "core/control_escape.hpp"
 #include "core/text.hpp"
+#include "dashboard/printable_runes.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 
 namespace velmora {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 std::mutex& sinkMutex() {
   static std::mutex m;
@@ -23,6 +23,11 @@ LogSink& sinkSlot() {
   return sink;
 }
 
+consoleWriter*& outputSlot() {
+  static consoleWriter* out = nullptr;
+  return out;
+}
+
 std::string timePrefix() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -30,10 +35,6 @@ std::string timePrefix() {
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);
-}
-
-void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
 void appendUTF8(std::string& out, char32_t r) {
@@ -88,14 +89,31 @@ void setLogSink(LogSink sink) {
   sinkSlot() = std::move(sink);
 }
 
-void logLine(std::string_view message) {
+std::string formatLogLine(std::string_view message) {
+  // Messages carry texts from the server and the command line; escaping
+  // here, once, covers every caller. The line's own end is ours.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = timePrefix();
-  line.append(message);
-  if (line.back() != '\n') line += '\n';
+  line.append(escapeControls(message));
+  line += '\n';
+  return line;
+}
+
+void setLogOutput(consoleWriter* out) {
+  std::lock_guard lock(sinkMutex());
+  outputSlot() = out;
+}
+
+void logLine(std::string_view message) {
+  std::string line = formatLogLine(message);
   // One write per line under the lock keeps lines whole when tasks log at once.
   std::lock_guard lock(sinkMutex());
   if (auto& sink = sinkSlot()) {
     sink(line);
+    return;
+  }
+  if (auto* out = outputSlot()) {
+    out->line(std::move(line));
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -104,6 +122,12 @@ void logLine(std::string_view message) {
 
 void fatalLine(std::string_view message) {
   logLine(message);
+  consoleWriter* out;
+  {
+    std::lock_guard lock(sinkMutex());
+    out = outputSlot();
+  }
+  if (out) out->flush(std::chrono::seconds(1));
   std::fflush(stdout);
   // Other threads may still be running tasks: leave without running static
   // destructors underneath them.
@@ -117,8 +141,7 @@ std::string quoteText(std::string_view s) {
   while (!s.empty()) {
     const auto [r, width] = decodeRune(s);
     if (width == 1 && r == kRuneError) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      appendByteEscape(out, static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
       continue;
     }
@@ -132,26 +155,7 @@ std::string quoteText(std::string_view s) {
       appendUTF8(out, r);
       continue;
     }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          out += "\\x";
-          appendHex(out, r, 2);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          appendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, r, 8);
-        }
-    }
+    appendRuneEscape(out, r);
   }
   out += '"';
   return out;

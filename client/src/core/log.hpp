@@ -15,7 +15,18 @@ namespace velmora {
 
 void logLine(std::string_view message);
 
-// Logs the line and ends the process with status 1.
+// The line as logLine writes it: time prefix, message with its control
+// characters escaped, newline.
+std::string formatLogLine(std::string_view message);
+
+class consoleWriter;
+// Where lines go once the event loops run: handed to the console writer's
+// thread, so no loop ever waits on standard error. Null: written at once by
+// the caller (start-up, and after the loops are gone).
+void setLogOutput(consoleWriter* out);
+
+// Logs the line, gives the console writer a moment to write what it holds,
+// and ends the process with status 1.
 [[noreturn]] void fatalLine(std::string_view message);
 
 // Where lines go (standard error by default); tests capture them here.

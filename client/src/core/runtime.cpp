@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/log.hpp"
+
 namespace velmora {
 
 runtime::runtime(unsigned connectionLoops) {
@@ -26,6 +28,7 @@ void runtime::start() {
   run(control_);
   run(terminal_);
   for (auto& l : connections_) run(*l);
+  setLogOutput(&console_);
 }
 
 bool runtime::drain(std::chrono::milliseconds timeout) {
@@ -51,6 +54,8 @@ bool runtime::drain(std::chrono::milliseconds timeout) {
 }
 
 void runtime::stop() {
+  // Lines logged from here on are written at once by whoever logs them.
+  setLogOutput(nullptr);
   control_.ioc.stop();
   terminal_.ioc.stop();
   for (auto& l : connections_) l->ioc.stop();

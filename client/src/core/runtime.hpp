@@ -10,14 +10,18 @@
 // | handleProxy and both copy tasks of its pair,     | a connection loop, handed | a pair's sockets, timers and coroutines  |
 // | buffered HTTP requests, HTTP streams,            | out in turn               | stay on one single-threaded loop: no     |
 // | UDP channels and their sessions                  |                           | thread hops, no strands, no wake-ups     |
-// | displayLoop, key reader, signal watcher          | the terminal thread       | a stalled console may block it; no loop  |
-// |                                                  |                           | that carries sockets ever waits on it    |
+// | displayLoop, key reader, signal watcher          | the terminal loop         | keys and signals are served even while   |
+// |                                                  |                           | the console is stalled                   |
+// | writing frames and log lines                     | the console writer's      | the only thread that may block on a slow |
+// |                                                  | thread (console())        | or stopped terminal; others hand over    |
 //
 // Each loop is run by exactly one thread, so a task's coroutines never run
 // on two threads at once and need no strand.
 //
 // Thread safety: the executors may be taken from any thread; start, drain
 // and stop from the owning thread.
+#include "core/console_writer.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,8 +47,11 @@ class runtime {
   boost::asio::any_io_executor terminal();
   // The connection loops in turn, for each new forwarded connection.
   boost::asio::any_io_executor connection();
+  // Standard output and standard error while the loops run.
+  consoleWriter& console() { return console_; }
 
-  // Runs every loop on a thread of its own.
+  // Runs every loop on a thread of its own; log lines go through the
+  // console writer from now on.
   void start();
   // Lets the loops run out of work and joins them. False when a task was
   // still alive after `timeout`; the loops are then stopped, dropping it.
@@ -63,6 +70,7 @@ class runtime {
   };
   void join();
 
+  consoleWriter console_;
   loop control_;
   loop terminal_;
   std::vector<std::unique_ptr<loop>> connections_;

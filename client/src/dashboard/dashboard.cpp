@@ -1,8 +1,9 @@
 #include "dashboard/dashboard.hpp"
 
 #include "control/control_session.hpp"
+#include "core/control_escape.hpp"
+#include "core/runtime.hpp"
 #include "dashboard/dashboard_keys.hpp"
-#include "platform/console_output.hpp"
 #include "platform/console_terminal.hpp"
 #include "platform/key_input.hpp"
 #include "platform/stop_signals.hpp"
@@ -57,6 +58,9 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
+// Every value the server or the user chose is drawn through here, so this is
+// where their control characters become visible escapes instead of acting on
+// the terminal.
 std::string labelledRow(std::string_view label, std::string_view value, std::string_view colour) {
   std::string padded(label);
   if (padded.size() < 9) padded.append(9 - padded.size(), ' ');
@@ -65,7 +69,7 @@ std::string labelledRow(std::string_view label, std::string_view value, std::str
   out += padded;
   out += " : ";
   out += colour;
-  out += value;
+  out += escapeControls(value);
   out += kReset;
   return out;
 }
@@ -139,8 +143,10 @@ asio::awaitable<void> watchStopSignals(client& c, async::StreamConnPtr control, 
   }
 }
 
+// Hands the frame to the console writer: a stalled terminal holds up that
+// thread, never this loop, and only the newest frame waits there.
 void drawFrame(client& c, const controlSession& s, const trafficStats& traffic, std::chrono::nanoseconds roundTrip) {
-  platform::writeStdout(renderFrame(frameInputsOf(c, *s.reg, traffic, roundTrip)));
+  c.loops->console().frame(renderFrame(frameInputsOf(c, *s.reg, traffic, roundTrip)));
 }
 
 asio::awaitable<void> runDashboard(client& c, std::shared_ptr<controlSession> s) {
@@ -152,7 +158,7 @@ asio::awaitable<void> runDashboard(client& c, std::shared_ptr<controlSession> s)
   // armed before it, so no interrupt can leave a hidden cursor behind.
   auto signals = std::make_unique<platform::stopSignals>(ex);
   platform::armScreenRestore(kScreenLeave);
-  platform::writeStdout(kScreenEnter);
+  c.loops->console().screen(std::string(kScreenEnter));
   helpers.spawn(ex, [&c, &helpers, control = s->control, signals = std::move(signals)]() mutable {
     return watchStopSignals(c, control, helpers, std::move(signals));
   });
@@ -208,7 +214,11 @@ asio::awaitable<void> runDashboard(client& c, std::shared_ptr<controlSession> s)
 
   helpers.stop();
   co_await helpers.join(kTok);
-  platform::restoreTerminal();
+  // The mode goes back at once; the screen text follows the frames already
+  // handed over, and only once it is out does the exit hook stand down.
+  platform::restoreKeyMode();
+  c.loops->console().dropFrame();
+  c.loops->console().screen(std::string(kScreenLeave), platform::disarmScreenRestore);
 }
 
 }  // namespace

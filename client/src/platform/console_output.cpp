@@ -13,16 +13,26 @@ namespace velmora::platform {
 
 #ifdef _WIN32
 
-bool writeStdout(std::string_view text) {
-  const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && ok;
+namespace {
+
+bool writeStream(std::FILE* f, std::string_view text) {
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fflush(f) == 0 && ok;
 }
+
+}  // namespace
+
+bool writeStdout(std::string_view text) { return writeStream(stdout, text); }
+
+bool writeStderr(std::string_view text) { return writeStream(stderr, text); }
 
 #else
 
-bool writeStdout(std::string_view text) {
+namespace {
+
+bool writeDescriptor(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n > 0) {
       text.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -31,7 +41,7 @@ bool writeStdout(std::string_view text) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Someone else made the shared descriptor non-blocking; wait our turn
       // rather than drop the rest of a frame.
-      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
       continue;
     }
@@ -39,6 +49,12 @@ bool writeStdout(std::string_view text) {
   }
   return true;
 }
+
+}  // namespace
+
+bool writeStdout(std::string_view text) { return writeDescriptor(STDOUT_FILENO, text); }
+
+bool writeStderr(std::string_view text) { return writeDescriptor(STDERR_FILENO, text); }
 
 #endif
 

@@ -10,4 +10,7 @@ namespace velmora::platform {
 // output is gone; the caller has nothing better to do than stop drawing.
 bool writeStdout(std::string_view text);
 
+// The same for standard error, where log lines go.
+bool writeStderr(std::string_view text);
+
 }  // namespace velmora::platform

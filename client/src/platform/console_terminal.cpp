@@ -102,11 +102,17 @@ void armScreenRestore(std::string_view text) {
 }
 
 void restoreTerminal() {
+  restoreKeyMode();
+  if (screenArmed.exchange(false)) writeAll(screenText, screenTextLen);
+}
+
+void restoreKeyMode() {
 #ifndef _WIN32
   if (keyModeOn.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
 #endif
-  if (screenArmed.exchange(false)) writeAll(screenText, screenTextLen);
 }
+
+void disarmScreenRestore() { screenArmed.store(false); }
 
 void endBySignal(int signo) {
   restoreTerminal();

@@ -28,6 +28,13 @@ void armScreenRestore(std::string_view text);
 // at most once however many callers race here.
 void restoreTerminal();
 
+// The mode alone, for an orderly end whose screen text goes out through the
+// console writer; never waits on output.
+void restoreKeyMode();
+
+// Forgets the armed text once it was written some other way.
+void disarmScreenRestore();
+
 // Restores the terminal, then ends the process by `signo` with its default
 // action, so the parent sees the signal it would have seen without us.
 [[noreturn]] void endBySignal(int signo);

@@ -1,9 +1,7 @@
 #include "transport/tcp_dial.hpp"
 
-#include "async/signal.hpp"
-#include "async/socket_conn.hpp"
-#include "transport/dial_deadline.hpp"
 #include "platform/tcp_options.hpp"
+#include "transport/connect_race.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -41,24 +39,8 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-namespace {
-
-// The lookup runs on the resolver's own thread and cannot be interrupted, so
-// it reports into shared state; a dial that gives up leaves it behind.
-struct lookupState {
-  async::Signal done;
-  boost::system::error_code ec;
-  tcp::resolver::results_type results;
-};
-
-std::string lookupErrorText(const boost::system::error_code& ec) {
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
-  return ioErrorText(ec);
-}
-
-}  // namespace
-
-asio::awaitable<async::Result<tcp::socket>> dialTCP(std::string addr, async::Clock::time_point deadline) {
+asio::awaitable<async::Result<tcp::socket>> dialTCP(std::string addr, async::Clock::time_point deadline,
+                                                    tcpDialOptions options) {
   auto ex = co_await asio::this_coro::executor;
   const std::string prefix = "dial tcp " + addr + ": ";
   auto hp = splitHostPort(addr);
@@ -78,40 +60,15 @@ asio::awaitable<async::Result<tcp::socket>> dialTCP(std::string addr, async::Clo
   if (!ec) {
     endpoints.emplace_back(ip, port);
   } else {
-    auto st = std::make_shared<lookupState>();
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    resolver->async_resolve(hp->host, hp->port, [st, resolver](boost::system::error_code rec, auto results) {
-      st->ec = rec;
-      st->results = std::move(results);
-      st->done.close();
-    });
-    auto [wec] = co_await boundedOp(deadline, [&](auto token) { return st->done.wait(std::move(token)); });
-    if (wec) {
-      resolver->cancel();
-      co_return async::Error(prefix + "lookup " + hp->host + ": " + ioErrorText(wec), wec);
-    }
-    if (st->ec) co_return async::Error(prefix + "lookup " + hp->host + ": " + lookupErrorText(st->ec), st->ec);
-    for (const auto& entry : st->results) endpoints.push_back(entry.endpoint());
+    auto found = co_await options.lookup(hp->host, port, deadline);
+    if (!found) co_return async::Error::wrap(prefix + "lookup " + hp->host, found.error());
+    endpoints = std::move(*found);
     if (endpoints.empty()) co_return async::Error(prefix + "lookup " + hp->host + ": no such host");
   }
 
-  // The first address's error is the one worth showing: later ones are
-  // fallbacks the user did not name.
-  async::Error first;
-  for (const auto& ep : endpoints) {
-    tcp::socket sock(ex);
-    auto [cec] = co_await boundedOp(deadline, [&](auto token) { return sock.async_connect(ep, std::move(token)); });
-    if (!cec) {
-      tuneTCPSocket(sock, kKeepAlivePeriod);
-      co_return std::move(sock);
-    }
-    const bool stopped = cec == asio::error::timed_out || cec == asio::error::operation_aborted;
-    async::Error err("dial tcp " + async::endpointText(ep) + ": " + (stopped ? "" : "connect: ") + ioErrorText(cec),
-                     cec);
-    if (!first) first = err;
-    if (stopped) break;
-  }
-  co_return first;
+  auto sock = co_await connectFirst(ex, dialOrder(endpoints), deadline, options.pacing);
+  if (sock) tuneTCPSocket(*sock, kKeepAlivePeriod);
+  co_return std::move(sock);
 }
 
 }  // namespace velmora

@@ -5,6 +5,8 @@
 // "dial tcp 10.0.0.1:443: i/o timeout".
 #include "async/error.hpp"
 #include "async/stream_conn.hpp"
+#include "transport/dial_plan.hpp"
+#include "transport/host_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,10 +27,16 @@ async::Result<hostPort> splitHostPort(std::string_view addr);
 // The inverse: brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
-// Looks the host up and connects to its addresses in turn until one answers,
-// all within `deadline`. The socket comes tuned (no-delay, keep-alive) and
-// lives on the awaiting coroutine's executor.
+struct tcpDialOptions {
+  hostLookup lookup = systemLookup;
+  tcpDialPacing pacing;
+};
+
+// Looks the host up and races connection attempts to its addresses (see
+// connectFirst), all within `deadline`. The socket comes tuned (no-delay,
+// keep-alive) and lives on the awaiting coroutine's executor.
 boost::asio::awaitable<async::Result<boost::asio::ip::tcp::socket>> dialTCP(std::string addr,
-                                                                           async::Clock::time_point deadline);
+                                                                           async::Clock::time_point deadline,
+                                                                           tcpDialOptions options = {});
 
 }  // namespace velmora

@@ -29,6 +29,20 @@ std::string hostHeaderOf(const wssAddress& addr) {
 
 async::Error failed(const async::Error& cause) { return async::Error::wrap("WSS connector dial failed", cause); }
 
+// CR or LF would end the header line and let the rest pose as headers of
+// its own; NUL cuts it short in many servers. The token comes from the
+// command line or the server, the client id from the server.
+bool fitsHeaderValue(std::string_view v) {
+  constexpr std::string_view kLineBreaking("\r\n\0", 3);
+  return v.find_first_of(kLineBreaking) == std::string_view::npos;
+}
+
+async::Error credentialsError(const std::string& token, const std::string& clientID) {
+  if (!fitsHeaderValue(token)) return failed(async::Error("token contains CR, LF or NUL"));
+  if (!fitsHeaderValue(clientID)) return failed(async::Error("client id contains CR, LF or NUL"));
+  return {};
+}
+
 async::Error handshakeError(const boost::system::error_code& ec, const websocket::response_type& res) {
   if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
     return async::Error("websocket handshake refused with HTTP status " + std::to_string(res.result_int()), ec);
@@ -39,6 +53,7 @@ async::Error handshakeError(const boost::system::error_code& ec, const websocket
 asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string token, std::string clientID) {
   auto addr = parseWSSAddress(settings.serverAddr);
   if (!addr) co_return addr.error();
+  if (auto err = credentialsError(token, clientID)) co_return err;
   const auto deadline = async::Clock::now() + settings.limits.dial;
 
   auto sock = co_await dialTCP(joinHostPort(addr->host, addr->port), deadline);

@@ -17,7 +17,10 @@ struct config;
 // is not empty, "X-Tunnel-Client-Id". One deadline covers connect, TLS and
 // the opening handshake; cancelling the awaiting coroutine abandons it. A
 // bad address fails with parseWSSAddress's error; everything after that with
-// "WSS connector dial failed: ...".
+// "WSS connector dial failed: ...". A token or client id with CR, LF or NUL
+// is refused before anything is sent ("WSS connector dial failed: token
+// contains CR, LF or NUL", "... client id contains ..."): it would split
+// the header it goes into.
 boost::asio::awaitable<dialResult> dialWSS(const config& cfg, boost::asio::any_io_executor strand,
                                            std::string token, std::string clientID);
 
