@@ -199,4 +199,81 @@ TEST(TlsConnHandshake, FailuresComeBackAsErrors) {
   }
 }
 
+
+asio::awaitable<std::uint64_t> receiveCount(std::shared_ptr<async::TlsConn> conn, std::uint64_t size) {
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t got = 0;
+  while (got < size) {
+    const auto r = co_await conn->readSome(asio::buffer(buf));
+    got += r.bytes;
+    if (r.ec) break;
+  }
+  co_return got;
+}
+
+// A write cut short by its deadline leaves the peer a record it cannot read
+// past: every later write must fail the same way instead of sending after it.
+TEST(TlsConnWrite, WriteCutShortFailsEveryLaterWrite) {
+  asio::io_context ioc;
+  auto p = testsupport::tlsConnPair(ioc);
+  ASSERT_TRUE(p.client && p.server);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    // The peer reads nothing, so the socket buffers fill mid-message.
+    const std::vector<char> big(16 * 1024 * 1024, 'm');
+    p.client->setWriteDeadline(async::Clock::now() + 100ms);
+    auto w = co_await p.client->writeAll(asio::buffer(big));
+    EXPECT_EQ(w.ec, asio::error::timed_out) << w.ec.message();
+    EXPECT_LE(p.client->outgoingCapacity(), async::TlsConn::kKeepOutgoing);
+    // Moving the deadline away does not mend the stream.
+    p.client->setWriteDeadline(async::kNoDeadline);
+    w = co_await p.client->writeAll(asio::buffer("next", 4));
+    EXPECT_EQ(w.ec, asio::error::timed_out) << w.ec.message();
+    EXPECT_EQ(w.bytes, 0u);
+    p.client->close();
+    w = co_await p.client->writeAll(asio::buffer("next", 4));
+    EXPECT_EQ(w.ec, async::ConnErrc::closed);
+  }, 10s);
+}
+
+// A deadline that has passed before anything was sealed leaves the stream
+// whole: the write is refused, and the next one after the deadline moves
+// goes through.
+TEST(TlsConnWrite, DeadlinePassedBeforeTheWriteLeavesTheStreamUsable) {
+  asio::io_context ioc;
+  auto p = testsupport::tlsConnPair(ioc);
+  ASSERT_TRUE(p.client && p.server);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    p.client->setWriteDeadline(async::Clock::now());
+    auto w = co_await p.client->writeAll(asio::buffer("early", 5));
+    EXPECT_EQ(w.ec, asio::error::timed_out) << w.ec.message();
+    p.client->setWriteDeadline(async::kNoDeadline);
+    w = co_await p.client->writeAll(asio::buffer("later", 5));
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    char buf[16];
+    auto r = co_await p.server->readSome(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.bytes), "later");
+  });
+}
+
+// One large message must not leave its size behind in the connection.
+TEST(TlsConnWrite, OutgoingRoomShrinksAfterALargeWrite) {
+  asio::io_context ioc;
+  auto p = testsupport::tlsConnPair(ioc);
+  ASSERT_TRUE(p.client && p.server);
+  constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    const std::vector<char> big(kSize, 'b');
+    auto [w, got] = co_await (p.client->writeAll(asio::buffer(big)) && receiveCount(p.server, kSize));
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    EXPECT_EQ(got, kSize);
+    EXPECT_LE(p.client->outgoingCapacity(), async::TlsConn::kKeepOutgoing);
+    // Copy-sized writes keep their room between writes, and it stays modest.
+    const std::vector<char> block(32 * 1024, 'c');
+    auto [w2, got2] = co_await (p.client->writeAll(asio::buffer(block)) && receiveCount(p.server, block.size()));
+    EXPECT_FALSE(w2.ec) << w2.ec.message();
+    EXPECT_GT(p.client->outgoingCapacity(), block.size());
+    EXPECT_LE(p.client->outgoingCapacity(), async::TlsConn::kKeepOutgoing);
+  }, 10s);
+}
+
 }  // namespace

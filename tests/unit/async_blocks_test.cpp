@@ -2,6 +2,7 @@
 // would hang a tear-down, so each is driven through its races.
 #include "async/latest_queue.hpp"
 #include "async/once_flag.hpp"
+#include "async/op_deadline.hpp"
 #include "async/signal.hpp"
 #include "async/worker_counter.hpp"
 
@@ -124,4 +125,21 @@ TEST(OnceFlag, OneClaimUntilRearmed) {
   once.rearm();
   EXPECT_TRUE(once.run([&] { ++runs; }));
   EXPECT_EQ(runs, 2);
+}
+
+// Datagram writes from several tasks wait under one deadline together; each
+// must be cut off when it passes, not only the one that started last.
+TEST(OpDeadline, CutsOffEveryWaitingOperation) {
+  runCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    async::OpDeadline deadline(ex);
+    auto owner = std::make_shared<int>(0);
+    deadline.setOwner(owner);
+    asio::steady_timer first(ex, 1h), second(ex, 1h);
+    auto wait = [&](asio::steady_timer& t) { return deadline.run([&t](auto token) { return t.async_wait(token); }); };
+    deadline.set(async::Clock::now() + 20ms);
+    auto [a, b] = co_await (wait(first) && wait(second));
+    EXPECT_EQ(a.ec, asio::error::timed_out) << a.ec.message();
+    EXPECT_EQ(b.ec, asio::error::timed_out) << b.ec.message();
+  });
 }

@@ -19,6 +19,12 @@ namespace {
 // an idle connection holds none of it.
 constexpr std::size_t kReadAhead = 64 * 1024;
 
+// A record carries at most 16 KiB of data; header, nonce, tag and OpenSSL's
+// minimal padding add less than this to it. A record that takes more only
+// makes the buffer grow.
+constexpr std::size_t kMaxRecordPlaintext = 16 * 1024;
+constexpr std::size_t kMaxRecordOverhead = 320;
+
 long bioControl(BIO*, int cmd, long, void*) {
   // Records are collected and sent by the connection, so a flush has
   // nothing to do; nothing else is asked of a socket-like BIO here.
@@ -151,13 +157,23 @@ std::size_t TlsConn::readBuffered(char* out, std::size_t room) {
 
 asio::awaitable<IoResult> TlsConn::writeAll(asio::const_buffer buf) {
   if (closed_) co_return IoResult{ConnErrc::closed, 0};
+  if (writeFailed_) co_return settle(IoResult{writeFailed_, 0});
   if (buf.size() == 0) co_return IoResult{};
+  // Nothing is sealed yet, so the stream is still whole and stays usable.
+  if (writeDl_.passed()) co_return IoResult{asio::error::timed_out, 0};
   ERR_clear_error();
+  // Room for the records at once: growing by doubling would hold up to
+  // twice a large message while it is sent.
+  out_.reserve(out_.size() + buf.size() + (buf.size() / kMaxRecordPlaintext + 1) * kMaxRecordOverhead);
   std::size_t n = 0;
   // The BIO takes every record at once, so the whole buffer is sealed here
   // and leaves in one send.
   const int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
-  if (r != 1) co_return settle(IoResult{failure(SSL_get_error(ssl_, r)), 0});
+  if (r != 1) {
+    writeFailed_ = failure(SSL_get_error(ssl_, r));
+    releaseOutgoing();
+    co_return settle(IoResult{writeFailed_, 0});
+  }
   const boost::system::error_code sent = co_await flush();
   co_return settle(IoResult{sent, sent ? 0 : buf.size()});
 }
@@ -168,9 +184,28 @@ asio::awaitable<boost::system::error_code> TlsConn::flush() {
     const IoResult r =
         co_await writeDl_.run([this](auto token) { return asio::async_write(sock_, asio::buffer(sending_), token); });
     sending_.clear();
-    if (r.ec) co_return r.ec;
+    if (r.ec) {
+      // Part of a record may have left: the peer cannot read past it.
+      writeFailed_ = r.ec;
+      releaseOutgoing();
+      co_return r.ec;
+    }
   }
+  trimOutgoing();
   co_return boost::system::error_code();
+}
+
+void TlsConn::trimOutgoing() {
+  // Both are empty here. The one just sent from has the room the next
+  // write most likely needs; the other is let go.
+  if (sending_.capacity() > out_.capacity()) out_.swap(sending_);
+  std::vector<char>().swap(sending_);
+  if (out_.capacity() > kKeepOutgoing) std::vector<char>().swap(out_);
+}
+
+void TlsConn::releaseOutgoing() {
+  std::vector<char>().swap(out_);
+  std::vector<char>().swap(sending_);
 }
 
 asio::awaitable<boost::system::error_code> TlsConn::waitReadable() {

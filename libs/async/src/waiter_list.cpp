@@ -16,19 +16,17 @@ void WaiterList::cancelWaiter(State& state, std::uint64_t id) {
       }
     }
   }
-  if (h) complete(std::move(h), boost::asio::error::operation_aborted);
+  if (h) h->resume(boost::asio::error::operation_aborted);
 }
 
 void WaiterList::wakeAll() {
   std::vector<Handler> woken;
   {
     std::lock_guard g(state_->mu);
-    for (auto& e : state_->entries) {
-      if (e.handler) woken.push_back(std::move(e.handler));
-    }
+    for (auto& e : state_->entries) woken.push_back(std::move(e.handler));
     state_->entries.clear();
   }
-  for (auto& h : woken) complete(std::move(h), {});
+  for (auto& h : woken) h->resume({});
 }
 
 }  // namespace async

@@ -1,7 +1,9 @@
 #pragma once
 // Read or write deadline of one connection, with socket semantics: a time
 // stored on the connection and a watchdog timer that cancels the pending
-// operation when the time passes. The operation then reports timed_out.
+// operations when the time passes. They then report timed_out. Several
+// operations may wait under one deadline at once (datagram writes from
+// several tasks); each is covered until it completes.
 //
 // Thread safety: used only on the owning connection's executor.
 #include "async/stream_conn.hpp"
@@ -26,7 +28,7 @@ class OpDeadline {
 
   void set(Clock::time_point t) {
     when_ = t;
-    if (pending_) {
+    if (waiting_) {
       arm();
     } else if (t == kNoDeadline) {
       disarm();
@@ -42,27 +44,46 @@ class OpDeadline {
   boost::asio::awaitable<IoResult> run(Op op) {
     namespace asio = boost::asio;
     if (passed()) co_return IoResult{asio::error::timed_out, 0};
-    asio::cancellation_signal sig;
+    Waiting self;
     // Cancelling the calling coroutine (a race, a tear-down) still cancels the op.
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     auto outer = state.slot();
-    if (outer.is_connected()) outer.assign([&sig](asio::cancellation_type t) { sig.emit(t); });
-    pending_ = &sig;
+    if (outer.is_connected()) outer.assign([&self](asio::cancellation_type t) { self.sig.emit(t); });
+    link(self);
     if (when_ != kNoDeadline) arm();
-    auto done = co_await op(asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto done =
+        co_await op(asio::bind_cancellation_slot(self.sig.slot(), asio::as_tuple(asio::use_awaitable)));
     boost::system::error_code ec = std::get<0>(done);
     std::size_t n = 0;
     if constexpr (std::tuple_size_v<decltype(done)> > 1) n = std::get<1>(done);
-    pending_ = nullptr;
+    unlink(self);
     // A watchdog left waiting would keep its executor busy until the old
     // deadline passed, long after the operation and perhaps the connection.
-    disarm();
+    if (!waiting_) disarm();
     if (outer.is_connected()) outer.clear();
     if (ec == asio::error::operation_aborted && passed()) ec = asio::error::timed_out;
     co_return IoResult{ec, n};
   }
 
  private:
+  // One operation in flight; lives in its run() frame.
+  struct Waiting {
+    boost::asio::cancellation_signal sig;
+    Waiting* prev = nullptr;
+    Waiting* next = nullptr;
+  };
+
+  void link(Waiting& w) {
+    w.next = waiting_;
+    if (waiting_) waiting_->prev = &w;
+    waiting_ = &w;
+  }
+  void unlink(Waiting& w) {
+    if (w.prev) w.prev->next = w.next;
+    if (w.next) w.next->prev = w.prev;
+    if (waiting_ == &w) waiting_ = w.next;
+  }
+
   void disarm() {
     if (!armed_) return;
     armed_ = false;
@@ -80,14 +101,17 @@ class OpDeadline {
       if (ec) return;  // re-armed or connection gone: `this` may be dead
       auto alive = owner.lock();
       if (!alive) return;
-      if (pending_ && passed()) pending_->emit(boost::asio::cancellation_type::terminal);
+      if (!passed()) return;
+      // Cancelling never completes an operation inline (its handler is
+      // posted), so the list holds still while it is walked.
+      for (Waiting* w = waiting_; w; w = w->next) w->sig.emit(boost::asio::cancellation_type::terminal);
     });
   }
 
   boost::asio::steady_timer timer_;
   Clock::time_point when_ = kNoDeadline;
-  boost::asio::cancellation_signal* pending_ = nullptr;
-  bool armed_ = false;  // the timer has a wait outstanding
+  Waiting* waiting_ = nullptr;  // operations in flight, newest first
+  bool armed_ = false;          // the timer has a wait outstanding
   std::weak_ptr<void> owner_;
 };
 

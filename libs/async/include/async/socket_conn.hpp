@@ -2,6 +2,7 @@
 // StreamConn over a connected Asio stream: a plain TCP socket or a TLS stream
 // whose handshake is done. The stream's executor is the connection's executor.
 #include "async/conn_errors.hpp"
+#include "async/endpoint_text.hpp"
 #include "async/op_deadline.hpp"
 #include "async/stream_conn.hpp"
 
@@ -12,8 +13,6 @@
 #include <boost/asio/write.hpp>
 
 namespace async {
-
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 template <class Stream>
 class SocketConn final : public StreamConn {

@@ -4,8 +4,13 @@
 // 64 KiB at a time, and every write goes out as one send however many
 // records it takes; the adapter this replaces moved at most one record per
 // system call each way, which on the forwarding path cost more than the
-// cipher. Buffers are OpenSSL's own and are released while a connection is
-// idle, so thousands of quiet connections stay small.
+// cipher. OpenSSL's own buffers are released while a connection is idle, and
+// the records waiting to be sent keep at most kKeepOutgoing between writes,
+// so thousands of quiet connections stay small and one large message does
+// not leave its size behind.
+//
+// A write that fails leaves the peer a record cut short, after which nothing
+// can be read, so the failure is final: every later write reports it.
 //
 // Thread safety: as StreamConn. The handshake, reads and writes run on the
 // connection's executor; a read and a write may be outstanding together.
@@ -46,6 +51,11 @@ class TlsConn final : public StreamConn {
   std::string remoteAddress() const override { return remote_; }
   std::string localAddress() const override { return local_; }
 
+  // Room held for outgoing records; between writes at most kKeepOutgoing,
+  // enough for a copy block's records, so forwarding never reallocates.
+  static constexpr std::size_t kKeepOutgoing = 64 * 1024;
+  std::size_t outgoingCapacity() const { return out_.capacity() + sending_.capacity(); }
+
  private:
   TlsConn(boost::asio::ip::tcp::socket sock, SSL* ssl);
 
@@ -55,8 +65,11 @@ class TlsConn final : public StreamConn {
   // Reads into `out` what the records already received hold, without
   // waiting; returns how much.
   std::size_t readBuffered(char* out, std::size_t room);
-  // Sends what OpenSSL has written so far.
+  // Sends what OpenSSL has written so far. A failure is kept as writeFailed_.
   boost::asio::awaitable<boost::system::error_code> flush();
+  // Between writes: one buffer kept, and only a modest one.
+  void trimOutgoing();
+  void releaseOutgoing();
   boost::asio::awaitable<boost::system::error_code> waitReadable();
   // The error behind a failed OpenSSL call whose SSL_get_error was `sslError`.
   boost::system::error_code failure(int sslError);
@@ -74,6 +87,7 @@ class TlsConn final : public StreamConn {
   std::vector<char> sending_;
   boost::system::error_code socketError_;  // what the last socket read met
   boost::system::error_code endedBy_;      // an end met while reading ahead, not yet reported
+  boost::system::error_code writeFailed_;  // the first failed write, reported by every later one
   bool closed_ = false;
   std::string remote_;
   std::string local_;

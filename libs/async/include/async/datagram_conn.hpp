@@ -1,0 +1,78 @@
+#pragma once
+// A connected UDP socket as a connection: whole datagrams each way, read and
+// write deadlines with a stream connection's semantics (a time stored on the
+// connection; moving it re-arms an operation already waiting; a deadline
+// that passes fails the operation with timed_out), and a close that fails a
+// waiting read with ConnErrc::closed.
+//
+// Thread safety: readSome and write may be awaited from a coroutine on any
+// executor, writes from several tasks at once (each sends one whole
+// datagram); the socket is only ever touched on its own executor. close and
+// the deadline setters may be called from any thread. The buffer size
+// setters and socket() belong to the owner before it shares the connection.
+#include "async/error.hpp"
+#include "async/op_deadline.hpp"
+#include "async/stream_conn.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <memory>
+#include <string>
+
+namespace async {
+
+class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
+ public:
+  // Opens a UDP socket on `ex` connected to `remote`.
+  static Result<std::shared_ptr<DatagramConn>> open(boost::asio::any_io_executor ex,
+                                                    const boost::asio::ip::udp::endpoint& remote);
+  // Takes a socket that is already connected.
+  static std::shared_ptr<DatagramConn> create(boost::asio::ip::udp::socket sock);
+
+  boost::asio::any_io_executor executor() const { return ex_; }
+  boost::asio::ip::udp::socket& socket() { return sock_; }
+
+  // Receives one datagram into `buf`; a longer one is cut to fit. A
+  // datagram of 0 bytes is a success with 0 bytes.
+  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf);
+  // Sends `buf` as one datagram.
+  boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf);
+
+  // Idempotent. Waiting and later operations fail with ConnErrc::closed.
+  void close();
+  void setReadDeadline(Clock::time_point t);
+  void setWriteDeadline(Clock::time_point t);
+  void setDeadline(Clock::time_point t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
+  }
+
+  // The system may round or cap the size.
+  boost::system::error_code setReceiveBufferSize(int bytes);
+  boost::system::error_code setSendBufferSize(int bytes);
+
+  std::string remoteAddress() const { return remote_; }
+  std::string localAddress() const { return local_; }
+
+ private:
+  explicit DatagramConn(boost::asio::ip::udp::socket sock);
+
+  template <class Op>
+  boost::asio::awaitable<IoResult> onOwnExecutor(Op op);
+  boost::asio::awaitable<IoResult> readHere(boost::asio::mutable_buffer buf);
+  boost::asio::awaitable<IoResult> writeHere(boost::asio::const_buffer buf);
+  IoResult settle(IoResult r) const;
+  void closeHere();
+
+  boost::asio::ip::udp::socket sock_;
+  boost::asio::any_io_executor ex_;
+  OpDeadline readDl_;
+  OpDeadline writeDl_;
+  bool closed_ = false;
+  std::string remote_;
+  std::string local_;
+};
+
+using DatagramConnPtr = std::shared_ptr<DatagramConn>;
+
+}  // namespace async

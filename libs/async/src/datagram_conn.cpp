@@ -1,0 +1,106 @@
+#include "async/datagram_conn.hpp"
+
+#include "async/conn_errors.hpp"
+#include "async/endpoint_text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+
+namespace async {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+Result<DatagramConnPtr> DatagramConn::open(asio::any_io_executor ex, const udp::endpoint& remote) {
+  udp::socket sock(std::move(ex));
+  boost::system::error_code ec;
+  sock.open(remote.protocol(), ec);
+  if (!ec) sock.connect(remote, ec);
+  if (ec) return Error::fromCode(ec);
+  return create(std::move(sock));
+}
+
+DatagramConnPtr DatagramConn::create(udp::socket sock) {
+  auto c = DatagramConnPtr(new DatagramConn(std::move(sock)));
+  c->readDl_.setOwner(c);
+  c->writeDl_.setOwner(c);
+  return c;
+}
+
+DatagramConn::DatagramConn(udp::socket sock)
+    : sock_(std::move(sock)), ex_(sock_.get_executor()), readDl_(ex_), writeDl_(ex_) {
+  boost::system::error_code ec;
+  remote_ = endpointText(sock_.remote_endpoint(ec));
+  local_ = endpointText(sock_.local_endpoint(ec));
+}
+
+template <class Op>
+asio::awaitable<IoResult> DatagramConn::onOwnExecutor(Op op) {
+  // A caller on another executor waits while the operation runs on ours;
+  // its cancellation still reaches the operation. No co_await inside the
+  // condition or the co_return: GCC 12 miscompiles those forms here.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  IoResult r;
+  if (caller == ex_) {
+    r = co_await op();
+  } else {
+    r = co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+  }
+  co_return r;
+}
+
+asio::awaitable<IoResult> DatagramConn::readSome(asio::mutable_buffer buf) {
+  return onOwnExecutor([self = shared_from_this(), buf] { return self->readHere(buf); });
+}
+
+asio::awaitable<IoResult> DatagramConn::write(asio::const_buffer buf) {
+  return onOwnExecutor([self = shared_from_this(), buf] { return self->writeHere(buf); });
+}
+
+asio::awaitable<IoResult> DatagramConn::readHere(asio::mutable_buffer buf) {
+  if (closed_) co_return IoResult{ConnErrc::closed, 0};
+  co_return settle(co_await readDl_.run([&](auto token) { return sock_.async_receive(buf, token); }));
+}
+
+asio::awaitable<IoResult> DatagramConn::writeHere(asio::const_buffer buf) {
+  if (closed_) co_return IoResult{ConnErrc::closed, 0};
+  co_return settle(co_await writeDl_.run([&](auto token) { return sock_.async_send(buf, token); }));
+}
+
+IoResult DatagramConn::settle(IoResult r) const {
+  if (r.ec && closed_) return IoResult{ConnErrc::closed, r.bytes};
+  return r;
+}
+
+void DatagramConn::close() {
+  asio::dispatch(ex_, [self = shared_from_this()] { self->closeHere(); });
+}
+
+void DatagramConn::closeHere() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  sock_.close(ec);
+}
+
+void DatagramConn::setReadDeadline(Clock::time_point t) {
+  asio::dispatch(ex_, [self = shared_from_this(), t] { self->readDl_.set(t); });
+}
+
+void DatagramConn::setWriteDeadline(Clock::time_point t) {
+  asio::dispatch(ex_, [self = shared_from_this(), t] { self->writeDl_.set(t); });
+}
+
+boost::system::error_code DatagramConn::setReceiveBufferSize(int bytes) {
+  boost::system::error_code ec;
+  sock_.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+  return ec;
+}
+
+boost::system::error_code DatagramConn::setSendBufferSize(int bytes) {
+  boost::system::error_code ec;
+  sock_.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+  return ec;
+}
+
+}  // namespace async
