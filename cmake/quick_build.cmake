@@ -8,8 +8,9 @@ if(VELMORA_CCACHE)
   find_program(VELMORA_CCACHE_PROGRAM ccache)
   if(VELMORA_CCACHE_PROGRAM)
     # The precompiled header is shared by every target, so ccache must accept
-    # it; paths are made relative to the source tree so worktrees and fresh
-    # clones share cache entries.
+    # it. Paths are made relative to the source tree; files built without the
+    # header can then hit entries made in another clone, but the header's own
+    # image differs per build tree, so most hits come from the same tree.
     set(CMAKE_CXX_COMPILER_LAUNCHER
         ${CMAKE_COMMAND} -E env
         "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
