@@ -81,8 +81,12 @@ struct legacyRig {
     auto hs = co_await udp.recvPacket();
     EXPECT_TRUE(hs && hs->Type == tunnel::kUDPHandshake);
     co_await udp.sendPacket(tunnel::kUDPHandshake, "");
-    auto s = rig.c.session.load();
-    EXPECT_TRUE(ClientRig::eventually([&] { return s && s->udp.ready(); }));
+    // The session is published once the burst is out.
+    const bool ready = co_await testsupport::pollUntil(2000ms, [&] {
+      auto s = rig.c.session.load();
+      return s && s->udp.ready();
+    });
+    EXPECT_TRUE(ready);
     co_return conn;
   }
 
@@ -234,8 +238,12 @@ TEST_P(UDPChannelData, SessionsCarryDatagramsBothWays) {
     }
     for (const auto& id : ids) EXPECT_EQ(back[id], "to " + id);
     EXPECT_EQ(p.local.received().size(), ids.size());
-    EXPECT_EQ(p.rig.c.stats.bytesDown.load(), plainDown);
-    EXPECT_EQ(p.rig.c.stats.bytesUp.load(), sealedUp);
+    // Counted once each write has returned, which may be just after the
+    // datagram arrived.
+    const bool counted = co_await testsupport::pollUntil(2000ms, [&] {
+      return p.rig.c.stats.bytesDown.load() == plainDown && p.rig.c.stats.bytesUp.load() == sealedUp;
+    });
+    EXPECT_TRUE(counted) << p.rig.c.stats.bytesDown.load() << " down, " << p.rig.c.stats.bytesUp.load() << " up";
     EXPECT_EQ(velmora::getSessionStats(p.rig.c).open, static_cast<std::int64_t>(ids.size()));
 
     // The largest packet fills one IPv4 datagram.

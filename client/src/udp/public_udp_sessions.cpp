@@ -60,7 +60,10 @@ asio::awaitable<async::Error> publicUDPClient::openSession(tunnel::Message reque
   // An "udp_open" the server repeats (its answer got lost) is confirmed again
   // without a second socket.
   if (known || open >= kPublicUDPMaxSessions) {
-    async::Error sent = co_await encoder->Encode(known ? udpMessage("udp_opened", id) : udpCloseMessage(id));
+    // Named: a temporary chosen by ?: does not live across the await with
+    // GCC 12.
+    const tunnel::Message answer = known ? udpMessage("udp_opened", id) : udpCloseMessage(id);
+    async::Error sent = co_await encoder->Encode(answer);
     co_return sent;
   }
 
