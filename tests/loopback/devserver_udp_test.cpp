@@ -73,6 +73,15 @@ struct UDPTunnelClient {
     }
   }
 
+  // Returns once the server has read every control message sent before.
+  asio::awaitable<void> barrier() {
+    tunnel::Message ping;
+    ping.Type = "ping";
+    co_await ctl.send(ping);
+    auto pong = co_await control("pong");
+    EXPECT_TRUE(pong) << "no pong";
+  }
+
   // Takes the announcement of a new session and, as a public client does,
   // confirms it.
   asio::awaitable<std::optional<tunnel::Message>> acceptOpen() {
@@ -164,7 +173,9 @@ TEST_F(DevServerUDPTest, RegistrationSettlesChannelAndSecret) {
       EXPECT_EQ(tunnel::HasCapability(r1.Capabilities, tunnel::kCapPublicUDP), c.confirmsPublic);
       EXPECT_EQ(r1.Protocol, "udp");
       EXPECT_TRUE(tunnel::IsUUIDText(r1.ClientID)) << r1.ClientID;
-      if (!c.keptClientId.empty()) EXPECT_EQ(r1.ClientID, c.keptClientId);
+      if (!c.keptClientId.empty()) {
+        EXPECT_EQ(r1.ClientID, c.keptClientId);
+      }
       EXPECT_GT(r1.RemotePort, 0);
       EXPECT_EQ(r1.PublicHost, "127.0.0.1:" + std::to_string(r1.RemotePort));
       EXPECT_NE(r1.RemotePort, r2.RemotePort);
@@ -368,7 +379,9 @@ TEST_F(DevServerUDPTest, ForgedReplayedAndMisdirectedClientDatagramsAreDropped) 
       co_await ch.send(ch.dataKind(), open->ID, last);
       auto got = co_await receiveDatagram(*peer);
       EXPECT_TRUE(got);
-      if (got) EXPECT_EQ(textOf(*got), "still working");
+      if (got) {
+        EXPECT_EQ(textOf(*got), "still working");
+      }
     });
   }
 }
@@ -444,7 +457,9 @@ TEST_F(DevServerUDPTest, SessionsEndOnEveryCauseAndThePeerGetsANewOne) {
           case Cause::idle: {
             auto closed = co_await t.control("udp_close");
             EXPECT_TRUE(closed);
-            if (closed) EXPECT_EQ(closed->ID, open->ID);
+            if (closed) {
+              EXPECT_EQ(closed->ID, open->ID);
+            }
             break;
           }
           case Cause::clientMessage: {
@@ -453,6 +468,9 @@ TEST_F(DevServerUDPTest, SessionsEndOnEveryCauseAndThePeerGetsANewOne) {
             close.ID = open->ID;
             close.Protocol = "udp";
             co_await t.ctl.send(close);
+            // The control connection is slower than the channel: the
+            // server's pong says the close has been read.
+            co_await t.barrier();
             break;
           }
           case Cause::channelClose:
