@@ -21,7 +21,10 @@ constexpr const char* kUsage =
     "  -cert file          PEM certificate chain, leaf first (default: self-signed, made at start)\n"
     "  -key file           PEM private key of -cert\n"
     "  -token text         token a client must register with (default: none)\n"
-    "  -public-port n      public TCP port of a tunnel (default 0: a free port per tunnel)\n"
+    "  -public-port n      public TCP or UDP port of a tunnel (default 0: a free port per tunnel)\n"
+    "  -udp-mode mode      how udp tunnels reach the client: public, legacy-sealed or legacy-clear\n"
+    "                      (default public; clients without public frames get legacy-sealed)\n"
+    "  -udp-idle seconds   close a UDP session after this long without a datagram (default 60)\n"
     "  -domain name        base domain reported to clients\n";
 
 void logToStderr(std::string_view line) {
@@ -49,8 +52,10 @@ int main(int argc, char** argv) {
       {"listen", &opts.listen}, {"cert", &opts.certFile}, {"key", &opts.keyFile},
       {"token", &opts.token},   {"domain", &opts.baseDomain},
   };
-  std::string publicPort;
+  std::string publicPort, udpMode, udpIdle;
   textFlags["public-port"] = &publicPort;
+  textFlags["udp-mode"] = &udpMode;
+  textFlags["udp-idle"] = &udpIdle;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -82,6 +87,19 @@ int main(int argc, char** argv) {
       usageError("invalid value for -public-port: " + publicPort);
     }
     opts.publicPort = static_cast<std::uint16_t>(port);
+  }
+  if (!udpMode.empty()) {
+    auto mode = devserver::parseUDPMode(udpMode);
+    if (!mode) usageError("invalid value for -udp-mode: " + udpMode);
+    opts.udpMode = *mode;
+  }
+  if (!udpIdle.empty()) {
+    unsigned seconds = 0;
+    auto [end, err] = std::from_chars(udpIdle.data(), udpIdle.data() + udpIdle.size(), seconds);
+    if (err != std::errc() || end != udpIdle.data() + udpIdle.size() || seconds == 0 || seconds > 86400) {
+      usageError("invalid value for -udp-idle: " + udpIdle);
+    }
+    opts.udpIdleTimeout = std::chrono::seconds(seconds);
   }
   if (opts.certFile.empty() != opts.keyFile.empty()) usageError("-cert and -key go together");
 

@@ -1,6 +1,7 @@
 #include "control/protocol_services.hpp"
 
 #include "tcp/tcp_tunnel.hpp"
+#include "udp/udp_tunnel.hpp"
 
 #include <utility>
 
@@ -13,15 +14,14 @@ std::unique_ptr<TunnelService> make(StatePtr st, TunnelPtr tun, boost::asio::any
   return std::make_unique<Service>(std::move(st), std::move(tun), std::move(ex));
 }
 
-// "http" and "udp" register and keep their session, with nothing behind
-// them yet.
+// "http" registers and keeps its session, with nothing behind it yet.
 std::unique_ptr<TunnelService> registerOnly(StatePtr, TunnelPtr, boost::asio::any_io_executor) {
   return std::make_unique<TunnelService>();
 }
 
 constexpr std::pair<std::string_view, ServiceMaker> kServices[] = {
     {"tcp", &make<TcpTunnel>},
-    {"udp", &registerOnly},
+    {"udp", &make<UDPTunnel>},
     {"http", &registerOnly},
 };
 

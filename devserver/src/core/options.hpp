@@ -2,6 +2,7 @@
 // What a development server is told at start.
 #include "core/secrets.hpp"
 #include "tunnel/message.hpp"
+#include "udp/udp_mode.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,14 @@ struct Options {
   // what this server actually serves belongs here.
   std::vector<std::string> capabilities;
   std::string baseDomain;
+  // How "udp" tunnels carry datagrams to the client.
+  UDPMode udpMode = UDPMode::publicFrames;
+  // A UDP session with no datagram either way for this long is closed.
+  std::chrono::milliseconds udpIdleTimeout{60'000};
+  // How long the first datagrams of a legacy UDP session wait before they
+  // follow its "udp_open": that channel never confirms a session, and a
+  // datagram that overtakes the message would be dropped by the client.
+  std::chrono::milliseconds udpOpenSettle{50};
   // Bytes a control connection may have waiting behind the message being
   // written before the client is cut off as too slow. The client reads a
   // message of up to 20 MiB (kMessageBudget, the reader's limit here too),

@@ -4,6 +4,7 @@
 #include "core/certificate.hpp"
 #include "core/incoming.hpp"
 #include "core/server_state.hpp"
+#include "udp/udp_hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,8 @@ namespace {
 
 // How long stop() lets tasks wind down after everything was closed.
 constexpr std::chrono::seconds kStopGrace{5};
+// Free port numbers tried when the UDP side of the first is taken.
+constexpr int kBindAttempts = 8;
 
 asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
@@ -83,15 +86,30 @@ async::Result<StartInfo> Server::start() {
 
   st_ = std::make_shared<ServerState>(opts_, [this] { return loops_.next(); });
   st_->tls = std::move(*tls);
-  auto acceptor = std::make_shared<tcp::acceptor>(loops_.first());
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return async::Error("listen on " + opts_.listen + ": " + ec.message(), ec);
-  const auto bound = acceptor->local_endpoint();
+  // UDP tunnels reach the server at the listener's port number, over UDP.
+  // When any free port will do, a number whose UDP side is taken is given
+  // back and another one tried.
+  std::shared_ptr<tcp::acceptor> acceptor;
+  tcp::endpoint bound;
+  for (int attempt = 1;; ++attempt) {
+    acceptor = std::make_shared<tcp::acceptor>(loops_.first());
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return async::Error("listen on " + opts_.listen + ": " + ec.message(), ec);
+    bound = acceptor->local_endpoint();
+    auto hub = UDPHub::bind(st_->nextLoop(), asio::ip::udp::endpoint(bound.address(), bound.port()));
+    if (hub) {
+      st_->udp = std::move(*hub);
+      break;
+    }
+    if (ep.port() != 0 || attempt == kBindAttempts) return hub.error();
+    acceptor->close(ec);
+  }
 
   spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor] { return acceptLoop(st, acceptor); });
+  st_->udp->start(st_);
   // Closing the listener belongs on its own strand; the stop signal gets it there.
   spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor]() -> asio::awaitable<void> {
     co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
