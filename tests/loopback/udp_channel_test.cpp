@@ -136,7 +136,9 @@ TEST(UDPChannel, HandshakeBurstRetryAndAcknowledgement) {
       auto hs = co_await p.udp.recvPacket();
       EXPECT_TRUE(hs && hs->Type == tunnel::kUDPHandshake) << i;
       EXPECT_EQ(p.udp.lastFrameSize, 3 + p.udp.key.size());
-      if (i == 2) EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "a burst, not retries";
+      if (i == 2) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "a burst, not retries";
+      }
     }
     co_await p.udp.send(tunnel::buildUDPMessage(tunnel::kUDPHandshake, p.udp.key, "", bytesOf("extra")));
     EXPECT_TRUE(p.rig.waitForLine("[client] UDP handshake thành công sau 3 lần thử (400 ms)"));

@@ -21,9 +21,6 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 }
 
-std::vector<std::uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
-std::string textOf(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
-
 ScriptedUDPPeer::ScriptedUDPPeer(asio::any_io_executor strand, std::uint16_t port) : sock_(strand) {
   sock_.open(udp::v4());
   sock_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));

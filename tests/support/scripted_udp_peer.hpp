@@ -7,6 +7,7 @@
 // Thread safety: used from the one strand it was made on, like the scripted
 // TLS server; scripts run there.
 #include "scripted_server.hpp"
+#include "scripted_udp_client.hpp"  // bytesOf, textOf
 #include "tunnel/public_udp_frame.hpp"
 #include "tunnel/udp_packet.hpp"
 
@@ -86,8 +87,5 @@ struct ScriptedUDPServer {
 // secret.
 tunnel::Message publicUDPReply(const ScriptedUDPPeer& peer);
 tunnel::Message legacyUDPReply(const ScriptedUDPPeer& peer, bool withSecret);
-
-std::vector<std::uint8_t> bytesOf(std::string_view s);
-std::string textOf(std::span<const std::uint8_t> b);
 
 }  // namespace testsupport
