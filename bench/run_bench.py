@@ -75,6 +75,7 @@ NORMAL_LOG_LINES = (
     r"\[devserver\] listening on ",
     r"\[devserver\] registered (tcp|udp) tunnel ",
     r"\[devserver\] udp (channel|session) ",
+    r"^udp \d+ B at \d+/s: loss ",
     r"\[devserver\] control connection of \S+ ended$",
     r"\[devserver\] terminated, stopping$",
     r"^Server listening on 127\.0\.0\.1 port \d+\.$",
