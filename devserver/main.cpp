@@ -22,7 +22,9 @@ constexpr const char* kUsage =
     "  -key file           PEM private key of -cert\n"
     "  -token text         token a client must register with (default: none)\n"
     "  -public-port n      public TCP port of a tunnel (default 0: a free port per tunnel)\n"
-    "  -domain name        base domain reported to clients\n";
+    "  -domain name        base domain of HTTP tunnels' public hosts (default: localhost)\n"
+    "  -http-listen host:port  public HTTP front, routed by Host (default 127.0.0.1:0, a free port)\n"
+    "  -buffered-only      serve HTTP tunnels in buffered mode only (no streams)\n";
 
 void logToStderr(std::string_view line) {
   static std::mutex mu;
@@ -49,8 +51,11 @@ int main(int argc, char** argv) {
       {"listen", &opts.listen}, {"cert", &opts.certFile}, {"key", &opts.keyFile},
       {"token", &opts.token},   {"domain", &opts.baseDomain},
   };
+  textFlags["http-listen"] = &opts.httpListen;
   std::string publicPort;
   textFlags["public-port"] = &publicPort;
+  bool bufferedOnly = false;
+  std::map<std::string, bool*> boolFlags = {{"buffered-only", &bufferedOnly}};
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -66,6 +71,11 @@ int main(int argc, char** argv) {
       name = std::string(arg.substr(0, eq));
       value = std::string(arg.substr(eq + 1));
       hasValue = true;
+    }
+    if (auto b = boolFlags.find(name); b != boolFlags.end()) {
+      if (hasValue && value != "true" && value != "false") usageError("invalid boolean value for -" + name + ": " + value);
+      *b->second = !hasValue || value == "true";
+      continue;
     }
     auto it = textFlags.find(name);
     if (it == textFlags.end()) usageError("flag provided but not defined: -" + name);
@@ -84,6 +94,9 @@ int main(int argc, char** argv) {
     opts.publicPort = static_cast<std::uint16_t>(port);
   }
   if (opts.certFile.empty() != opts.keyFile.empty()) usageError("-cert and -key go together");
+  // What this server serves, confirmed to a client that announces it.
+  opts.capabilities = {"connector-wss-v1", "local-url-v1"};
+  if (!bufferedOnly) opts.capabilities.push_back("http-stream-v1");
 
   // Blocked before any server thread exists, so every thread inherits the
   // mask and the signals wait here for sigwait.
@@ -99,7 +112,9 @@ int main(int argc, char** argv) {
     logToStderr(started.error().text());
     return 1;
   }
-  std::cout << "pin: " << started->pin << '\n' << "listening on " << started->address << std::endl;
+  std::cout << "pin: " << started->pin << '\n'
+            << "listening on " << started->address << '\n'
+            << "http on " << started->httpAddress << std::endl;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

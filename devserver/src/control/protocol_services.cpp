@@ -1,5 +1,6 @@
 #include "control/protocol_services.hpp"
 
+#include "http/http_tunnel.hpp"
 #include "tcp/tcp_tunnel.hpp"
 
 #include <utility>
@@ -13,8 +14,7 @@ std::unique_ptr<TunnelService> make(StatePtr st, TunnelPtr tun, boost::asio::any
   return std::make_unique<Service>(std::move(st), std::move(tun), std::move(ex));
 }
 
-// "http" and "udp" register and keep their session, with nothing behind
-// them yet.
+// "udp" registers and keeps its session, with nothing behind it yet.
 std::unique_ptr<TunnelService> registerOnly(StatePtr, TunnelPtr, boost::asio::any_io_executor) {
   return std::make_unique<TunnelService>();
 }
@@ -22,7 +22,7 @@ std::unique_ptr<TunnelService> registerOnly(StatePtr, TunnelPtr, boost::asio::an
 constexpr std::pair<std::string_view, ServiceMaker> kServices[] = {
     {"tcp", &make<TcpTunnel>},
     {"udp", &registerOnly},
-    {"http", &registerOnly},
+    {"http", &make<HttpTunnel>},
 };
 
 }  // namespace

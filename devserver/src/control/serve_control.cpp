@@ -57,6 +57,8 @@ async::Result<std::shared_ptr<Tunnel>> makeTunnel(const StatePtr& st, const tunn
     tun->clientId = reg.ClientID;
   }
   tun->protocol = std::move(protocol);
+  tun->subdomain = reg.Subdomain;
+  tun->localURL = reg.LocalURL;
   tun->writer = ControlWriter::create(conn, st->opts.controlQueueBytes);
   return tun;
 }

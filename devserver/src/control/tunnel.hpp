@@ -14,6 +14,9 @@ struct Tunnel {
   std::string key;       // proxy key: data connections must present it
   std::string clientId;
   std::string protocol;
+  // As the client asked for them in "register"; the "http" service settles them.
+  std::string subdomain;
+  std::string localURL;
   std::shared_ptr<ControlWriter> writer;
 };
 

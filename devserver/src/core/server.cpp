@@ -3,7 +3,9 @@
 #include "core/accept_next.hpp"
 #include "core/certificate.hpp"
 #include "core/incoming.hpp"
+#include "core/listener.hpp"
 #include "core/server_state.hpp"
+#include "http/public_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,17 +27,30 @@ namespace {
 // How long stop() lets tasks wind down after everything was closed.
 constexpr std::chrono::seconds kStopGrace{5};
 
-asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acceptor) {
+using ServeFn = asio::awaitable<void> (*)(StatePtr, tcp::socket);
+
+asio::awaitable<void> acceptLoop(StatePtr st, AcceptorPtr acceptor, ServeFn serve) {
   for (;;) {
     // Each connection lives on one single-threaded loop: its reads, writes,
     // deadlines and close never run at the same time, with no lock.
     auto sock = co_await acceptNext(*acceptor, st->nextLoop());
     if (!sock) co_return;
     const auto ex = sock->get_executor();
-    spawnTask(st, ex, [st, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
-      return serveIncoming(st, std::move(*s));
+    spawnTask(st, ex, [st, serve, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
+      return serve(st, std::move(*s));
     });
   }
+}
+
+// Accepts until the server stops. Closing the listener belongs on its own
+// strand; the stop signal gets it there.
+void serveListener(const StatePtr& st, const AcceptorPtr& acceptor, ServeFn serve) {
+  spawnTask(st, acceptor->get_executor(), [st, acceptor, serve] { return acceptLoop(st, acceptor, serve); });
+  spawnTask(st, acceptor->get_executor(), [st, acceptor]() -> asio::awaitable<void> {
+    co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
 }
 
 }  // namespace
@@ -72,42 +87,29 @@ async::Result<StartInfo> Server::start() {
   auto tls = makeServerTLSContext(*cert);
   if (!tls) return tls.error();
 
-  auto where = splitListenAddress(opts_.listen);
-  if (!where) return where.error();
-  boost::system::error_code ec;
-  tcp::resolver resolver(loops_.first());
-  auto results = resolver.resolve(where->first, std::to_string(where->second),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return async::Error("resolve " + opts_.listen + ": " + ec.message(), ec);
-  const tcp::endpoint ep = results.begin()->endpoint();
+  auto acceptor = listenOn(loops_.first().get_executor(), opts_.listen);
+  if (!acceptor) return acceptor.error();
+  auto httpAcceptor = listenOn(loops_.first().get_executor(), opts_.httpListen);
+  if (!httpAcceptor) return httpAcceptor.error();
+  const auto bound = (*acceptor)->local_endpoint();
+  const auto httpBound = (*httpAcceptor)->local_endpoint();
 
   st_ = std::make_shared<ServerState>(opts_, [this] { return loops_.next(); });
   st_->tls = std::move(*tls);
-  auto acceptor = std::make_shared<tcp::acceptor>(loops_.first());
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return async::Error("listen on " + opts_.listen + ": " + ec.message(), ec);
-  const auto bound = acceptor->local_endpoint();
-
-  spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor] { return acceptLoop(st, acceptor); });
-  // Closing the listener belongs on its own strand; the stop signal gets it there.
-  spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor]() -> asio::awaitable<void> {
-    co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
+  st_->httpPort = httpBound.port();
+  serveListener(st_, *acceptor, &serveIncoming);
+  serveListener(st_, *httpAcceptor, &servePublicHTTP);
 
   loops_.start();
   started_ = true;
 
   StartInfo info;
   info.port = bound.port();
-  info.address = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
-                 ":" + std::to_string(bound.port());
+  info.address = endpointAddress(bound);
   info.pin = cert->pin;
-  st_->log("listening on " + info.address);
+  info.httpPort = httpBound.port();
+  info.httpAddress = endpointAddress(httpBound);
+  st_->log("listening on " + info.address + ", public HTTP on " + info.httpAddress);
   return info;
 }
 
@@ -119,6 +121,7 @@ void Server::stop() {
   st_->stopping.close();
   st_->conns.closeAll();
   st_->pending.closeAll();
+  st_->streams.closeAll();
 
   std::promise<void> allDone;
   auto finished = allDone.get_future();
@@ -132,5 +135,6 @@ void Server::stop() {
 
 std::size_t Server::pendingCount() const { return st_ ? st_->pending.size() : 0; }
 std::size_t Server::connectionCount() const { return st_ ? st_->conns.size() : 0; }
+std::size_t Server::waitingStreamCount() const { return st_ ? st_->streams.size() : 0; }
 
 }  // namespace devserver
