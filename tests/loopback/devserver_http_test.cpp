@@ -429,14 +429,17 @@ TEST_F(DevServerHTTPTest, BufferedRequestsAreCarriedWholeBothWays) {
     EXPECT_EQ(req->HeaderValues, wantValues);
 
     const std::string down(200'000, 'd');
-    co_await ctl.send(httpResponse(req->ID, 201, down,
+    // Built apart from the co_await: GCC 12 cannot hold these braced lists in a coroutine frame.
+    const auto created = httpResponse(req->ID, 201, down,
                                    {{"Set-Cookie", {"a=1", "b=2"}},
                                     {"Content-Length", {"999"}},
                                     {"Transfer-Encoding", {"chunked"}},
-                                    {"Connection", {"close"}}}));
+                                    {"Connection", {"close"}}});
+    co_await ctl.send(created);
     boost::beast::flat_buffer buf;
     auto res = co_await readResponse(pub, buf);
-    ASSERT_TRUE(res);
+    EXPECT_TRUE(res);
+    if (!res) co_return;
     EXPECT_EQ(res->result_int(), 201u);
     EXPECT_TRUE(res->body() == down) << res->body().size();
     std::vector<std::string> cookies;
@@ -454,9 +457,11 @@ TEST_F(DevServerHTTPTest, BufferedRequestsAreCarriedWholeBothWays) {
     if (!second) co_return;
     EXPECT_EQ(second->Method, "GET");
     EXPECT_TRUE(second->Body.empty());
-    co_await ctl.send(httpResponse(second->ID, 302, "", {{"Location", {"/elsewhere"}}}));
+    const auto moved = httpResponse(second->ID, 302, "", {{"Location", {"/elsewhere"}}});
+    co_await ctl.send(moved);
     auto res2 = co_await readResponse(pub, buf);
-    ASSERT_TRUE(res2);
+    EXPECT_TRUE(res2);
+    if (!res2) co_return;
     EXPECT_EQ(res2->result_int(), 302u);
     EXPECT_EQ((*res2)[http::field::location], "/elsewhere");
     EXPECT_FALSE(res2->keep_alive());
@@ -464,14 +469,17 @@ TEST_F(DevServerHTTPTest, BufferedRequestsAreCarriedWholeBothWays) {
 
     // A HEAD answer keeps the origin's length and carries no body.
     auto headPub = co_await publicConn();
-    co_await headPub->writeAll(asio::buffer("HEAD / HTTP/1.1\r\nHost: shop.localhost\r\n\r\n"));
+    const std::string headRequest = "HEAD / HTTP/1.1\r\nHost: shop.localhost\r\n\r\n";
+    co_await headPub->writeAll(asio::buffer(headRequest));
     auto head = co_await nextOfType(ctl, "http_request");
     EXPECT_TRUE(head);
     if (!head) co_return;
-    co_await ctl.send(httpResponse(head->ID, 200, "", {{"Content-Length", {"1234"}}}));
+    const auto headReply = httpResponse(head->ID, 200, "", {{"Content-Length", {"1234"}}});
+    co_await ctl.send(headReply);
     boost::beast::flat_buffer headBuf;
     auto res3 = co_await readResponse(headPub, headBuf, true);
-    ASSERT_TRUE(res3);
+    EXPECT_TRUE(res3);
+    if (!res3) co_return;
     EXPECT_EQ((*res3)[http::field::content_length], "1234");
   });
 }
@@ -502,7 +510,7 @@ TEST_F(DevServerHTTPTest, BufferedLimitsAndFailures) {
          "POST / HTTP/1.1\r\nHost: shop.localhost\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
              std::string(1001, 'x') + "\r\n0\r\n\r\n",
          false, std::nullopt, 413, "request body larger than 1000 bytes"},
-        {"no reply in time", get("shop.localhost"), true, std::nullopt, 504,
+        {"no reply in time", "DELETE / HTTP/1.1\r\nHost: shop.localhost\r\n\r\n", true, std::nullopt, 504,
          "no answer from the tunnel client within 200 ms"},
         {"status that is not final", get("shop.localhost"), true, httpResponse("", 101, ""), 502,
          "invalid response from the tunnel client: status code 101"},
@@ -517,8 +525,13 @@ TEST_F(DevServerHTTPTest, BufferedLimitsAndFailures) {
       auto pub = co_await publicConn();
       co_await pub->writeAll(asio::buffer(c.request));
       if (c.reachesClient) {
+        // Refused requests never went out, so the next one the client sees
+        // is this case's.
         auto req = co_await nextOfType(ctl, "http_request");
         EXPECT_TRUE(req);
+        if (req) {
+          EXPECT_EQ(req->Method, c.request.substr(0, c.request.find(' ')));
+        }
         if (req && c.reply) {
           auto reply = *c.reply;
           reply.ID = req->ID;
@@ -528,10 +541,6 @@ TEST_F(DevServerHTTPTest, BufferedLimitsAndFailures) {
       boost::beast::flat_buffer buf;
       auto res = co_await readResponse(pub, buf);
       expectAnswer(res, c.status, c.text);
-      if (!c.reachesClient) {
-        auto nothing = co_await ctl.next(50ms);
-        EXPECT_FALSE(nothing) << "sent on: " << nothing->Type;
-      }
     }
 
     // The first request on a connection picks the tunnel; a later one for

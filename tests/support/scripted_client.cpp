@@ -166,7 +166,9 @@ asio::awaitable<boost::system::error_code> endOf(async::StreamConn& c, std::chro
 }
 
 bool closedByPeer(boost::system::error_code ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
+  // A WebSocket over TLS reports a peer that closed without TLS's own goodbye
+  // as a truncated stream.
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated;
 }
 
 asio::awaitable<void> expectClosed(async::StreamConn& c, const char* what, std::chrono::milliseconds within) {

@@ -40,7 +40,7 @@ std::optional<std::string> bearerOf(std::string_view auth) {
 
 }  // namespace
 
-asio::awaitable<std::optional<ConnectorConn>> acceptConnector(StatePtr st, async::StreamConnPtr tls,
+asio::awaitable<std::optional<ConnectorConn>> acceptConnector(async::StreamConnPtr tls,
                                                               std::string alreadyRead) {
   websocket::stream<async::AsioStream> ws(tls);
   beast::flat_buffer buf;

@@ -24,7 +24,7 @@ struct ConnectorConn {
 // were taken off it, and accepts the WebSocket. What is not an upgrade to
 // the connector path is answered with an HTTP error and gets nothing.
 // Runs on the connection's executor, under its read deadline.
-boost::asio::awaitable<std::optional<ConnectorConn>> acceptConnector(StatePtr st, async::StreamConnPtr tls,
+boost::asio::awaitable<std::optional<ConnectorConn>> acceptConnector(async::StreamConnPtr tls,
                                                                      std::string alreadyRead);
 
 }  // namespace devserver

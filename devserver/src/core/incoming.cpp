@@ -109,7 +109,7 @@ asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
     co_await serveFirstMessage(st, std::move(reader), std::nullopt);
     co_return;
   }
-  auto ws = co_await acceptConnector(st, conn, std::move(opening));
+  auto ws = co_await acceptConnector(conn, std::move(opening));
   if (!ws) {
     conn->close();
     co_return;

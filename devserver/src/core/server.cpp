@@ -131,6 +131,7 @@ void Server::stop() {
   }, asio::detached);
   if (finished.wait_for(kStopGrace) != std::future_status::ready) st_->log("stop: tasks still running, leaving them");
   loops_.stop();
+  st_->routes.clear();
 }
 
 std::size_t Server::pendingCount() const { return st_ ? st_->pending.size() : 0; }

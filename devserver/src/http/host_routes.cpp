@@ -36,6 +36,14 @@ RoutePtr HostRoutes::find(std::string_view host) const {
   return it == routes_.end() ? nullptr : it->second;
 }
 
+void HostRoutes::clear() {
+  std::unordered_map<std::string, RoutePtr> all;
+  {
+    std::lock_guard g(mu_);
+    all.swap(routes_);
+  }
+}
+
 std::string routeHostOf(std::string_view hostHeader) {
   std::string_view h = hostHeader;
   if (!h.empty() && h.front() == '[') {

@@ -41,6 +41,10 @@ class HostRoutes {
   // The route of a host name, gone or not; nothing for a name never registered.
   RoutePtr find(std::string_view host) const;
 
+  // Forgets every route. A route holds its tunnel's control connection,
+  // which must go before the event loop it belongs to.
+  void clear();
+
  private:
   void forgetSomeGone();
 

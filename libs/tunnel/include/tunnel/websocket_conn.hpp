@@ -64,6 +64,9 @@ inline void teardown(boost::beast::role_type, AsioStream& s, boost::system::erro
   ec = {};
 }
 
+// Beast closes the lowest layer this way when one of its own timers fires.
+inline void beast_close_socket(AsioStream& s) { s.conn()->close(); }
+
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, AsioStream& s, TeardownHandler&& handler) {
   s.conn()->close();
