@@ -38,6 +38,12 @@ FIRST_BYTE_COUNT = 1000
 CONNS, BATCH, ECHO_SECONDS, ECHO_SIZE = 1000, 64, 10, 32
 
 SETUPS = ("direct", "velmora", "socat", "socat-tuned", "ssh", "ssh-aes128gcm")
+# UDP: the echo service straight, and a udp tunnel through each of the devserver's channels.
+UDP_SETUPS = ("udp-direct", "udp-public", "udp-legacy-sealed", "udp-legacy-clear")
+UDP_SIZES = (64, 1275)          # the smallest usual datagram and the largest a public frame carries
+UDP_RUN_SECONDS = 1             # per rate tried in the search
+UDP_LATENCY_RATE, UDP_LATENCY_SECONDS = 1000, 5
+UDP_CPU_RATE, UDP_CPU_SECONDS = 20000, 5
 PEERS = ("socat", "socat-tuned", "ssh", "ssh-aes128gcm")
 HIGHER, LOWER = "higher", "lower"
 # (key, label, which way is better); every one gets a ratio to direct and to the best peer.
@@ -67,7 +73,8 @@ NORMAL_LOG_LINES = (
     r"\[client\] Explicit server certificate pin enabled$",
     r"\[client\] đăng ký thành công, public port \d+$",
     r"\[devserver\] listening on ",
-    r"\[devserver\] registered tcp tunnel ",
+    r"\[devserver\] registered (tcp|udp) tunnel ",
+    r"\[devserver\] udp (channel|session) ",
     r"\[devserver\] control connection of \S+ ended$",
     r"\[devserver\] terminated, stopping$",
     r"^Server listening on 127\.0\.0\.1 port \d+\.$",
@@ -417,6 +424,112 @@ STARTERS = {
 }
 
 
+def udp_echo_probe(port):
+    """True once a datagram sent to `port` comes back."""
+    with socket.socket(type=socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        try:
+            s.sendto(b"probe", ("127.0.0.1", port))
+            return s.recv(64) == b"probe"
+        except OSError:
+            return False
+
+
+def free_udp_port():
+    with socket.socket(type=socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_udp_tunnel(procs, service, mode):
+    listen, public = free_port(), free_udp_port()
+    dev = procs.start("devserver", [BIN / "velmora-devserver", "-listen", f"127.0.0.1:{listen}",
+                                    "-public-port", public, "-udp-mode", mode])
+    pin = wait_until(lambda: re.search(r"^pin: ([0-9a-f]{64})$", read_text(procs.logdir / "devserver.out"), re.M),
+                     10, "the devserver's pin").group(1)
+    client = procs.start("client", [BIN / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
+                                    "-ui=false", "-proto", "udp", "127.0.0.1", service])
+    wait_until(lambda: udp_echo_probe(public), 20, "an echo through the udp tunnel")
+    return Relay(public, {"client": [client.pid], "devserver": [dev.pid]})
+
+
+UDP_STARTERS = {
+    "udp-direct": lambda procs, service: Relay(service, {}),
+    "udp-public": lambda procs, service: start_udp_tunnel(procs, service, "public"),
+    "udp-legacy-sealed": lambda procs, service: start_udp_tunnel(procs, service, "legacy-sealed"),
+    "udp-legacy-clear": lambda procs, service: start_udp_tunnel(procs, service, "legacy-clear"),
+}
+
+
+def run_udp_setup(name, logroot):
+    """Highest rate held with at most 0.1% loss per size, echo round trips at a moderate
+    rate, and the client's CPU per million echoed datagrams (each crosses it both ways)."""
+    procs = Processes(logroot / name)
+    start = time.monotonic()
+    fig = {}
+    try:
+        p = procs.start("service", [LOADGEN, "udpserve", "-port", "0"], stdout=subprocess.PIPE)
+        service = int(read_line(p, 10))
+        relay = UDP_STARTERS[name](procs, service)
+        for size in UDP_SIZES:
+            r = run_json(procs, f"udpmax-{size}", [LOADGEN, "udpmax", "-port", relay.port, "-size", size,
+                                                   "-seconds", UDP_RUN_SECONDS], 300)
+            fig[f"udp{size}_rate"] = r["best_rate"]
+            fig[f"udp{size}_loss"] = r["best_loss"]
+            fig[f"udp{size}_runs"] = r["runs"]
+            log(f"[{name}] {size} B: {r['best_rate']:.0f} datagrams/s held, loss {r['best_loss'] * 100:.3f}%")
+        r = run_json(procs, "udprtt", [LOADGEN, "udprate", "-port", relay.port, "-size", 64, "-rate",
+                                       UDP_LATENCY_RATE, "-seconds", UDP_LATENCY_SECONDS], 60)
+        fig.update({"udp_rtt_p50_ms": r["rtt_p50_ms"], "udp_rtt_p99_ms": r["rtt_p99_ms"],
+                    "udp_rtt_max_ms": r["rtt_max_ms"], "udp_rtt_loss": r["loss"]})
+        log(f"[{name}] echo at {UDP_LATENCY_RATE}/s: p50 {r['rtt_p50_ms']:.3f} ms, p99 {r['rtt_p99_ms']:.3f} ms")
+        if "client" in relay.groups:
+            client = Relay(relay.port, {"client": relay.groups["client"]})
+            for size in UDP_SIZES:
+                before = cpu_seconds(client)
+                r = run_json(procs, f"udpcpu-{size}", [LOADGEN, "udprate", "-port", relay.port, "-size", size,
+                                                       "-rate", UDP_CPU_RATE, "-seconds", UDP_CPU_SECONDS], 60)
+                used = cpu_seconds(client) - before
+                fig[f"udp{size}_client_cpu_s_per_million"] = used / max(r["received"], 1) * 1e6
+                fig[f"udp{size}_cpu_run_loss"] = r["loss"]
+                log(f"[{name}] client CPU at {size} B: {fig[f'udp{size}_client_cpu_s_per_million']:.2f} s "
+                    f"per million echoed datagrams")
+    except (BenchError, subprocess.CalledProcessError, OSError, ValueError, KeyError) as e:
+        log(f"[{name}] FAILED: {e}")
+        procs.print_tails()
+        fig["error"] = str(e)
+    finally:
+        procs.stop_all()
+    unusual = procs.unusual_lines()
+    fig["unusual_log_lines"] = len(unusual)
+    for line in unusual[-10:]:
+        log("    " + line)
+    fig["seconds"] = round(time.monotonic() - start, 1)
+    return fig
+
+
+def print_udp_report(results, setups):
+    print(f"\n## UDP\n\nHighest rate held with at most 0.1% loss ({UDP_RUN_SECONDS} s per rate tried, one "
+          f"peer), echo round trip of 64 B at {UDP_LATENCY_RATE}/s for {UDP_LATENCY_SECONDS} s, client CPU at "
+          f"{UDP_CPU_RATE}/s for {UDP_CPU_SECONDS} s per million echoed datagrams (each crosses the client both "
+          f"ways).\n")
+    rows = [(f"udp{n}_rate", f"{n} B: datagrams/s held") for n in UDP_SIZES]
+    rows += [(f"udp{n}_rate_vs_direct", f"{n} B: ÷ direct") for n in UDP_SIZES]
+    rows += [("udp_rtt_p50_ms", "echo p50, ms"), ("udp_rtt_p99_ms", "echo p99, ms")]
+    rows += [(f"udp{n}_client_cpu_s_per_million", f"{n} B: client CPU s / million") for n in UDP_SIZES]
+    print("| figure | " + " | ".join(setups) + " |")
+    print("|---|" + "---:|" * len(setups))
+    for key, label in rows:
+        cells = []
+        for s in setups:
+            v = results["udp"][s].get(key)
+            cells.append("–" if v is None else (f"{v:.0f}" if key.endswith("_rate") else f"{v:.3g}"))
+        print(f"| {label} | " + " | ".join(cells) + " |")
+    failed = [s for s in setups if "error" in results["udp"][s]]
+    if failed:
+        print("\nFailed UDP set-ups: " + "; ".join(f"{s}: {results['udp'][s]['error']}" for s in failed))
+
+
 # ------------------------------------------------------------------ figures
 
 def cpu_seconds(relay):
@@ -651,12 +764,18 @@ def print_report(results, setups):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--setups", default=",".join(SETUPS), help="comma-separated subset of " + ",".join(SETUPS))
+    parser.add_argument("--udp-setups", default=",".join(UDP_SETUPS),
+                        help="comma-separated subset of " + ",".join(UDP_SETUPS) + " (empty: none)")
     parser.add_argument("--keep-logs", action="store_true", help="keep the processes' output after the run")
     args = parser.parse_args()
     setups = [s for s in args.setups.split(",") if s]
     unknown = [s for s in setups if s not in STARTERS]
     if unknown:
         parser.error("unknown set-up: " + ", ".join(unknown))
+    udp_setups = [s for s in args.udp_setups.split(",") if s]
+    unknown = [s for s in udp_setups if s not in UDP_STARTERS]
+    if unknown:
+        parser.error("unknown UDP set-up: " + ", ".join(unknown))
 
     # Ends the run through the `finally` below, which ends every process still running.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -674,6 +793,13 @@ def main():
         results["machine"] = {"aes_256_gcm_mbps": measure_aes_speed()}
         for name in setups:
             results[name] = run_setup(name, work / "logs", work)
+        if udp_setups:
+            results["udp"] = {name: run_udp_setup(name, work / "logs") for name in udp_setups}
+            direct = results["udp"].get("udp-direct", {})
+            for name in udp_setups:
+                for size in UDP_SIZES:
+                    results["udp"][name][f"udp{size}_rate_vs_direct"] = ratio(
+                        results["udp"][name].get(f"udp{size}_rate"), direct.get(f"udp{size}_rate"))
         direct = results.get("direct", {})
         results["machine"]["loopback_up_mbps"] = direct.get("up_mbps")
         results["machine"]["loopback_down_mbps"] = direct.get("down_mbps")
@@ -683,9 +809,13 @@ def main():
         add_ratios(results, setups)
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
         RESULTS.write_text(json.dumps(results, indent=2, ensure_ascii=False) + "\n")
-        print_report(results, setups)
+        if setups:
+            print_report(results, setups)
+        if udp_setups:
+            print_udp_report(results, udp_setups)
         print(f"\nJSON: {RESULTS}")
-        return 1 if any("error" in results[s] for s in setups) else 0
+        failed = any("error" in results[s] for s in setups) or any("error" in v for v in results.get("udp", {}).values())
+        return 1 if failed else 0
     finally:
         if privsep:
             try:

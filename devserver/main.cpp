@@ -21,7 +21,10 @@ constexpr const char* kUsage =
     "  -cert file          PEM certificate chain, leaf first (default: self-signed, made at start)\n"
     "  -key file           PEM private key of -cert\n"
     "  -token text         token a client must register with (default: none)\n"
-    "  -public-port n      public TCP port of a tunnel (default 0: a free port per tunnel)\n"
+    "  -public-port n      public TCP or UDP port of a tunnel (default 0: a free port per tunnel)\n"
+    "  -udp-mode mode      how udp tunnels reach the client: public, legacy-sealed or legacy-clear\n"
+    "                      (default public; clients without public frames get legacy-sealed)\n"
+    "  -udp-idle seconds   close a UDP session after this long without a datagram (default 60)\n"
     "  -domain name        base domain of HTTP tunnels' public hosts (default: localhost)\n"
     "  -http-listen host:port  public HTTP front, routed by Host (default 127.0.0.1:0, a free port)\n"
     "  -buffered-only      serve HTTP tunnels in buffered mode only (no streams)\n";
@@ -52,8 +55,10 @@ int main(int argc, char** argv) {
       {"token", &opts.token},   {"domain", &opts.baseDomain},
   };
   textFlags["http-listen"] = &opts.httpListen;
-  std::string publicPort;
+  std::string publicPort, udpMode, udpIdle;
   textFlags["public-port"] = &publicPort;
+  textFlags["udp-mode"] = &udpMode;
+  textFlags["udp-idle"] = &udpIdle;
   bool bufferedOnly = false;
   std::map<std::string, bool*> boolFlags = {{"buffered-only", &bufferedOnly}};
 
@@ -92,6 +97,19 @@ int main(int argc, char** argv) {
       usageError("invalid value for -public-port: " + publicPort);
     }
     opts.publicPort = static_cast<std::uint16_t>(port);
+  }
+  if (!udpMode.empty()) {
+    auto mode = devserver::parseUDPMode(udpMode);
+    if (!mode) usageError("invalid value for -udp-mode: " + udpMode);
+    opts.udpMode = *mode;
+  }
+  if (!udpIdle.empty()) {
+    unsigned seconds = 0;
+    auto [end, err] = std::from_chars(udpIdle.data(), udpIdle.data() + udpIdle.size(), seconds);
+    if (err != std::errc() || end != udpIdle.data() + udpIdle.size() || seconds == 0 || seconds > 86400) {
+      usageError("invalid value for -udp-idle: " + udpIdle);
+    }
+    opts.udpIdleTimeout = std::chrono::seconds(seconds);
   }
   if (opts.certFile.empty() != opts.keyFile.empty()) usageError("-cert and -key go together");
   // What this server serves, confirmed to a client that announces it.

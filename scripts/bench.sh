@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The relay benchmark: the tunnel against plain loopback, socat and ssh, all
-# on 127.0.0.1. Installs what is missing (Debian packages only), builds the
+# on 127.0.0.1; then UDP tunnels, through each of the devserver's channels,
+# against datagrams sent straight to the local service. Installs what is missing (Debian packages only), builds the
 # client, the development server and the load generator in release mode into
 # build-rel/, then runs bench/run_bench.py: a markdown table on standard
 # output, progress on standard error, JSON in build/bench/results.json.
 # Arguments go to run_bench.py (--setups direct,velmora for a subset,
+# --udp-setups udp-direct,udp-public likewise, an empty list for none,
 # --keep-logs to keep every process's output). Then the HTTP tunnel
 # benchmark, bench/run_http_bench.py (wrk at the devserver's public HTTP
 # front); `bash scripts/bench.sh http [args]` runs that one alone.

@@ -7,16 +7,24 @@
 # When standard output is not a terminal the demo checks the tunnel once
 # (a line sent through the public port comes back) and exits.
 #
-# `bash scripts/demo.sh http` does the same for an HTTP tunnel: a small local
-# web origin, the server's public HTTP front, and the client with
-# -proto http; it prints the public URL and the curl line to reach it.
+#   bash scripts/demo.sh                 a tcp tunnel to a line echo service
+#   bash scripts/demo.sh udp [mode]      a udp tunnel to a datagram echo service;
+#                                        mode is the devserver's -udp-mode
+#                                        (public, legacy-sealed or legacy-clear)
+#   bash scripts/demo.sh http            an http tunnel to a small web origin,
+#                                        reached through the devserver's public
+#                                        HTTP front; prints the URL and curl lines
 set -euo pipefail
-mode=${1:-tcp}
-case "$mode" in
-  tcp|http) ;;
-  *) echo "usage: bash scripts/demo.sh [http]" >&2; exit 2 ;;
-esac
 cd "$(dirname "$0")/.."
+
+proto=${1:-tcp}
+udp_mode=${2:-public}
+case $proto in
+  tcp | http) ;;
+  udp)
+    case $udp_mode in public | legacy-sealed | legacy-clear) ;; *) echo "unknown udp mode: $udp_mode" >&2; exit 2 ;; esac ;;
+  *) echo "usage: bash scripts/demo.sh [http | udp [public|legacy-sealed|legacy-clear]]" >&2; exit 2 ;;
+esac
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -34,10 +42,13 @@ trap cleanup EXIT INT TERM
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+free_udp_port() {
+  python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
 server_port=$(free_port)
-public_port=$(free_port)
+if [ "$proto" = udp ]; then public_port=$(free_udp_port); else public_port=$(free_port); fi
 
-if [ "$mode" = http ]; then
+if [ "$proto" = http ]; then
   http_port=$(free_port)
   # The sample web origin: a page, and an event stream that ticks once a second.
   python3 -u - >"$work/origin.port" <<'PY' &
@@ -127,6 +138,18 @@ MSG
   exit 0
 fi
 
+if [ "$proto" = udp ]; then
+# The sample local service: a datagram echo on loopback.
+python3 -u - >"$work/echo.port" <<'PY' &
+import socket
+s = socket.socket(type=socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+while True:
+    data, peer = s.recvfrom(65535)
+    s.sendto(data, peer)
+PY
+else
 # The sample local service: a line echo on loopback.
 python3 -u - >"$work/echo.port" <<'PY' &
 import socketserver
@@ -141,9 +164,10 @@ with Server(("127.0.0.1", 0), Echo) as s:
     print(s.server_address[1], flush=True)
     s.serve_forever()
 PY
+fi
 pids+=($!)
 
-build/velmora-devserver -listen "127.0.0.1:$server_port" -public-port "$public_port" \
+build/velmora-devserver -listen "127.0.0.1:$server_port" -public-port "$public_port" -udp-mode "$udp_mode" \
   >"$work/devserver.out" 2>"$work/devserver.log" &
 pids+=($!)
 
@@ -155,7 +179,46 @@ echo_port=$(cat "$work/echo.port")
 pin=$(sed -n 's/^pin: //p' "$work/devserver.out")
 [ -n "$echo_port" ] && [ -n "$pin" ] || { cat "$work/devserver.log" >&2; exit 1; }
 
-client=(build/velmora-client -server "127.0.0.1:$server_port" -cert-pin "$pin" 127.0.0.1 "$echo_port")
+client=(build/velmora-client -server "127.0.0.1:$server_port" -cert-pin "$pin" -proto "$proto" 127.0.0.1 "$echo_port")
+
+if [ "$proto" = udp ] && [ ! -t 1 ]; then
+  "${client[@]}" 2>"$work/client.log" &
+  pids+=($!)
+  python3 - "$public_port" <<'PY' || { cat "$work/devserver.log" "$work/client.log" >&2; exit 1; }
+import socket, sys
+port = int(sys.argv[1])
+s = socket.socket(type=socket.SOCK_DGRAM)
+s.settimeout(0.2)
+# Datagrams sent before the client's channel is up are lost, as UDP may
+# lose any: the check simply sends again.
+for _ in range(100):
+    s.sendto(b"hello through the udp tunnel", ("127.0.0.1", port))
+    try:
+        reply = s.recv(65535)
+        print("public udp 127.0.0.1:%d answered: %s" % (port, reply.decode()))
+        sys.exit(0)
+    except socket.timeout:
+        pass
+sys.exit("no answer through the udp tunnel")
+PY
+  exit 0
+fi
+
+if [ "$proto" = udp ]; then
+  cat <<MSG
+Development server : 127.0.0.1:$server_port, TLS and UDP (certificate pin $pin, udp mode $udp_mode)
+Local echo service : udp 127.0.0.1:$echo_port
+Public UDP port    : 127.0.0.1:$public_port
+
+Try it from another terminal:
+  python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.settimeout(2); s.sendto(b"hi", ("127.0.0.1",$public_port)); print(s.recv(99))'
+
+Starting the client; press q or ESC to stop.
+MSG
+  sleep 2
+  "${client[@]}" 2>"$work/client.log"
+  exit 0
+fi
 
 if [ ! -t 1 ]; then
   "${client[@]}" 2>"$work/client.log" &

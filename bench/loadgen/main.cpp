@@ -7,6 +7,9 @@
 #include "http_clients.hpp"
 #include "http_origin.hpp"
 #include "serve.hpp"
+#include "udp_load.hpp"
+#include "udp_pace.hpp"
+#include "udp_serve.hpp"
 
 #include <sys/resource.h>
 
@@ -23,6 +26,9 @@ constexpr const char* kUsage =
     "       velmora-loadgen bulk -port P -dir up|down -bytes N\n"
     "       velmora-loadgen firstbyte -port P [-count 1000]\n"
     "       velmora-loadgen concurrent -port P [-conns 1000] [-batch 64] [-seconds 10] [-size 32] [-hold 0|1]\n"
+    "       velmora-loadgen udpserve [-port 0]\n"
+    "       velmora-loadgen udpmax -port P [-size 64] [-seconds 1]\n"
+    "       velmora-loadgen udprate -port P -rate R [-size 64] [-seconds 5]\n"
     "       velmora-loadgen http-origin [-port 0]\n"
     "       velmora-loadgen sse -port P -host H [-count 1000] [-gap 5]\n"
     "       velmora-loadgen ws-hold -port P -host H [-count 64]\n";
@@ -54,6 +60,10 @@ int main(int argc, char** argv) {
     known = {"port", "dir", "bytes"};
   } else if (cmd == "firstbyte") {
     known = {"port", "count"};
+  } else if (cmd == "udpserve") {
+    known = {"port"};
+  } else if (cmd == "udpmax" || cmd == "udprate") {
+    known = {"port", "size", "seconds", "rate"};
   } else if (cmd == "http-origin") {
     known = {"port"};
   } else if (cmd == "sse") {
@@ -79,8 +89,20 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   if (cmd == "serve") return loadgen::serve(port);
+  if (cmd == "udpserve") return loadgen::udpServe(port);
   if (cmd == "http-origin") return loadgen::httpOrigin(port);
   if (port == 0) return usage("-port is required");
+  if (cmd == "udpmax" || cmd == "udprate") {
+    loadgen::UDPLoadOptions u;
+    u.port = port;
+    u.size = number("size", 64, 65000);
+    if (u.size < loadgen::kMinPacedSize) return usage("-size must be at least 20");
+    u.seconds = static_cast<double>(number("seconds", cmd == "udpmax" ? 1 : 5, 600));
+    u.rate = static_cast<double>(number("rate", 0, 10'000'000));
+    if (cmd == "udpmax") return loadgen::udpMaxRate(u);
+    if (u.rate == 0) return usage("-rate is required");
+    return loadgen::udpFixedRate(u);
+  }
   if (cmd == "sse") {
     return loadgen::sseLatency(port, flags.text("host", "localhost"), number("count", 1000, 1000000),
                                number("gap", 5, 60000));

@@ -12,6 +12,7 @@
 #include "platform/tcp_options.hpp"
 #include "test_certs.hpp"
 #include "core/text.hpp"
+#include "transport/data_transport.hpp"
 #include "transport/tls_dial.hpp"
 
 #include <boost/asio.hpp>

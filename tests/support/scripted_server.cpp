@@ -30,12 +30,16 @@ asio::awaitable<async::Error> ScriptedConn::fill() {
 }
 
 asio::awaitable<async::Result<std::string>> ScriptedConn::readLine() {
+  // Only the bytes not searched yet: a line of many megabytes (a buffered
+  // HTTP body) arrives in thousands of reads.
+  std::size_t searched = 0;
   for (;;) {
-    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+    if (auto nl = buf_.find('\n', searched); nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       co_return line;
     }
+    searched = buf_.size();
     if (auto err = co_await fill()) co_return err;
   }
 }

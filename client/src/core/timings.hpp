@@ -26,6 +26,14 @@ struct timings {
   std::chrono::nanoseconds localDial = std::chrono::seconds(10);
   tunnel::WebSocketTimings webSocket;
 
+  // Buffered HTTP requests: the whole exchange with the origin (connect,
+  // send, response header and body), and the wait for the response header
+  // once the request is written.
+  std::chrono::nanoseconds httpRequest = std::chrono::seconds(30);
+  std::chrono::nanoseconds httpResponseHeader = std::chrono::seconds(30);
+  // Writing the first line of an HTTP stream's data connection.
+  std::chrono::nanoseconds streamHello = std::chrono::seconds(10);
+
   // Supervisor: the pause after the n-th consecutive failure (n is 1 after
   // a session that had registered). Empty: the jittered back-off.
   std::function<std::chrono::nanoseconds(int)> reconnectPause;

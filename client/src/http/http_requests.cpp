@@ -1,14 +1,54 @@
 #include "http/http_requests.hpp"
 
+#include "async/asio_stream.hpp"
 #include "control/control_session.hpp"
+#include "control/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/origin_dial.hpp"
+#include "http/origin_request.hpp"
+#include "tunnel/origin.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace velmora {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
-boost::asio::awaitable<void> onHTTPRequest(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kResponseHeaderLimit = 65536;
+// Interim answers (100 Continue, 103 Early Hints) skipped before the final
+// one; an origin that sends more is treated as broken.
+constexpr int kMaxInterimResponses = 5;
+
+using originRequest = http::request<http::vector_body<std::uint8_t>>;
+// A body that grows with what arrives: a string or vector body would reserve
+// whatever Content-Length the origin claims, before the limit is checked.
+using responseBody = http::basic_dynamic_body<beast::flat_buffer>;
+using originResponse = http::response<responseBody>;
+
+enum class originFailure { none, connection, eventStream, read, tooLarge };
+
+struct originExchange {
+  originFailure failure = originFailure::none;
+  originResponse response;
+};
+
+asio::awaitable<void> onHTTPRequest(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
   c.tasks.spawn(connectionExecutor(c),
                 [&c, reg = s->reg, msg = std::move(msg)]() mutable { return handleHTTPRequest(c, reg, std::move(msg)); });
   co_return;
@@ -16,12 +56,206 @@ boost::asio::awaitable<void> onHTTPRequest(client& c, std::shared_ptr<controlSes
 
 constexpr std::array<controlHandlerRow, 1> kRows{{{"http_request", onHTTPRequest}}};
 
+// The origin connection belongs to one exchange and goes with it, whatever
+// way the exchange ends.
+struct closeOnExit {
+  async::StreamConnPtr conn;
+  ~closeOnExit() { conn->close(); }
+};
+
+bool hasCloseToken(std::string_view value) {
+  const std::string lower = asciiLower(value);
+  std::size_t start = 0;
+  while (start <= lower.size()) {
+    const auto comma = std::min(lower.find(',', start), lower.size());
+    if (trimSpace(std::string_view(lower).substr(start, comma - start)) == "close") return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// Every request is the only one on its connection: the origin is asked to
+// close once it has answered, unless the forwarded headers already ask so.
+bool asksToClose(const headerFields& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const auto& f) {
+    return asciiLower(f.first) == "connection" && hasCloseToken(f.second);
+  });
+}
+
+originRequest buildRequest(std::string method, std::string target, const std::string& authority,
+                           const headerFields& fields, std::vector<std::uint8_t> body) {
+  originRequest req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, authority);
+  for (const auto& [name, value] : fields) req.insert(name, value);
+  // Many servers expect a length on these even when the body is empty.
+  const bool lengthAlways = method == "POST" || method == "PUT" || method == "PATCH";
+  if (!body.empty() || lengthAlways) req.content_length(body.size());
+  if (!asksToClose(fields)) req.insert(http::field::connection, "close");
+  req.body() = std::move(body);
+  return req;
+}
+
+asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr reg, originRequest req) {
+  originExchange out;
+  const timings& limits = c.cfg.limits;
+  const auto overall = async::Clock::now() + limits.httpRequest;
+  const bool head = req.method() == http::verb::head;
+
+  auto dialed = co_await dialHTTPOrigin(c.cfg, *reg, co_await asio::this_coro::executor);
+  if (!dialed) {
+    out.failure = originFailure::connection;
+    co_return out;
+  }
+  const closeOnExit owned{*dialed};
+  async::AsioStream stream(*dialed);
+  (*dialed)->setWriteDeadline(overall);
+  auto [wec, wn] = co_await http::async_write(stream, req, kTok);
+  if (wec) {
+    out.failure = originFailure::connection;
+    co_return out;
+  }
+
+  (*dialed)->setReadDeadline(std::min(overall, async::Clock::now() + limits.httpResponseHeader));
+  beast::flat_buffer buf;
+  std::optional<http::response_parser<responseBody>> parser;
+  for (int interim = 0;; ++interim) {
+    parser.emplace();
+    parser->header_limit(kResponseHeaderLimit);
+    // The body's limit applies once the header has shown what kind of
+    // response this is; an event stream is refused without reading it.
+    parser->body_limit(boost::none);
+    parser->skip(head);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, kTok);
+    const unsigned status = ec ? 0 : parser->get().result_int();
+    if (ec || (status / 100 == 1 && status != 101 && interim == kMaxInterimResponses)) {
+      out.failure = originFailure::connection;
+      co_return out;
+    }
+    if (status / 100 != 1 || status == 101) break;
+  }
+
+  const auto& header = parser->get();
+  if (auto ct = header.find(http::field::content_type);
+      ct != header.end() && asciiLower(ct->value()).starts_with("text/event-stream")) {
+    out.failure = originFailure::eventStream;
+    co_return out;
+  }
+
+  // A declared length over the limit is refused without reading it: the
+  // parser checks the limit against a declared length only at the header.
+  // A response that has no body (to HEAD, 204, 304) declares what it likes.
+  if (const auto declared = parser->content_length();
+      !parser->is_done() && declared && *declared > kBufferedBodyLimit) {
+    out.failure = originFailure::tooLarge;
+    co_return out;
+  }
+  (*dialed)->setReadDeadline(overall);
+  parser->body_limit(kBufferedBodyLimit);
+  auto [rec, rn] = co_await http::async_read(stream, buf, *parser, kTok);
+  if (rec) {
+    out.failure = rec == http::error::body_limit ? originFailure::tooLarge : originFailure::read;
+    co_return out;
+  }
+  out.response = parser->release();
+  co_return out;
+}
+
+// A request ends with its own time limits, or when the process stops.
+asio::awaitable<std::optional<originExchange>> exchange(client& c, registrationPtr reg, originRequest req) {
+  auto r = co_await (exchangeBody(c, std::move(reg), std::move(req)) || c.tasks.stopping().wait(kTok));
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+tunnel::Message successReply(std::string id, const originResponse& res) {
+  tunnel::Message m;
+  m.Type = "http_response";
+  m.ID = std::move(id);
+  m.StatusCode = res.result_int();
+  for (const auto& f : res.base()) {
+    const std::string name = canonicalHeaderKey(f.name_string());
+    // The body handed over is no longer in the origin's transfer coding.
+    if (asciiLower(name) == "transfer-encoding") continue;
+    m.HeaderValues[name].emplace_back(f.value());
+  }
+  for (const auto& [name, values] : m.HeaderValues) m.Headers[name] = values.front();
+  const auto data = res.body().data();
+  const auto* p = static_cast<const std::uint8_t*>(data.data());
+  m.Body.assign(p, p + data.size());
+  return m;
+}
+
+// Through the writer the client holds now, not the one of the session the
+// request came in on: after a reconnect, the new session carries the reply.
+asio::awaitable<bool> sendReply(client& c, const tunnel::Message& m) {
+  auto enc = controlWriter(c);
+  if (!enc) co_return false;
+  co_return !co_await enc->Encode(m);
+}
+
+std::string originTextOf(const registration& reg) {
+  return reg.localURL.empty() ? "http://" + reg.localAddr : reg.localURL;
+}
+
 }  // namespace
 
 controlHandlerRows httpRequestHandlers() { return kRows; }
 
-// Requests are left unanswered until the buffered request path is built; the
-// server then times them out on its side.
-boost::asio::awaitable<void> handleHTTPRequest(client&, registrationPtr, tunnel::Message) { co_return; }
+asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, std::string text) {
+  tunnel::Message m;
+  m.Type = "http_response";
+  m.ID = std::move(id);
+  m.StatusCode = statusCode;
+  m.Headers["Content-Type"] = "text/plain";
+  m.Body.assign(text.begin(), text.end());
+  co_await sendReply(c, m);
+}
+
+asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg) {
+  if (reg->protocol != "http") {
+    logLine("[client] Received HTTP request but not in HTTP mode");
+    co_return;
+  }
+  auto origin = tunnel::ParseOrigin(originTextOf(*reg));
+  if (!origin) co_return co_await sendHTTPError(c, msg.ID, 502, "Invalid configured origin");
+  std::string target = originRequestTarget(msg.Path);
+  if (target.empty()) co_return co_await sendHTTPError(c, msg.ID, 502, "Invalid origin request path");
+  if (msg.Body.size() > kBufferedBodyLimit) {
+    co_return co_await sendHTTPError(c, msg.ID, 413,
+                                     "Buffered connector request limit exceeded; upgrade server for streaming");
+  }
+  std::string method = msg.Method.empty() ? "GET" : msg.Method;
+  if (!isHTTPToken(method)) co_return co_await sendHTTPError(c, msg.ID, 502, "invalid method " + quoteText(method));
+  // A field HTTP/1.1 does not allow fails like a broken connection and
+  // never reaches the origin: it could smuggle a header or a request.
+  auto fields = forwardedHeaders(msg);
+  if (!fields) co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+
+  const std::size_t requestBytes = msg.Body.size();
+  auto done = co_await exchange(c, reg, buildRequest(std::move(method), std::move(target), origin->authority,
+                                                     *fields, std::move(msg.Body)));
+  if (!done) co_return;
+  switch (done->failure) {
+    case originFailure::connection:
+      co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+    case originFailure::eventStream:
+      co_return co_await sendHTTPError(c, msg.ID, 501, "Server upgrade required for SSE streaming");
+    case originFailure::read:
+      co_return co_await sendHTTPError(c, msg.ID, 502, "Origin response read failed");
+    case originFailure::tooLarge:
+      co_return co_await sendHTTPError(c, msg.ID, 502,
+                                       "Buffered response exceeds " + std::to_string(kBufferedBodyLimit) +
+                                           " bytes; upgrade server for streaming");
+    case originFailure::none:
+      break;
+  }
+  const tunnel::Message reply = successReply(msg.ID, done->response);
+  if (!co_await sendReply(c, reply)) co_return;
+  c.stats.bytesDown.fetch_add(requestBytes);
+  c.stats.bytesUp.fetch_add(reply.Body.size());
+}
 
 }  // namespace velmora

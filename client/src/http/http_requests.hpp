@@ -1,20 +1,33 @@
 #pragma once
 // Buffered HTTP requests: a whole request carried inside one control message
-// and answered with one whole response.
+// and answered with one whole response. Both bodies are held in memory and
+// limited to 10 MiB each.
 #include "control/control_handler.hpp"
 #include "core/client.hpp"
 #include "core/registration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <string>
+
 namespace velmora {
+
+// Each body, request and response, may be this long and no longer.
+inline constexpr std::size_t kBufferedBodyLimit = 10 * 1024 * 1024;
 
 // "http_request": each request runs in a task of the client's own, on a
 // connection loop, and outlives the session it came in on.
 controlHandlerRows httpRequestHandlers();
 
 // Serves one request against the origin of the registration it arrived
-// under; the reply it sends on the control connection is its only result.
+// under, over a fresh origin connection; the "http_response" it sends is its
+// only result. The reply goes through the control writer the client holds
+// when the reply is ready, which after a reconnect is the new session's.
 boost::asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg);
+
+// One error reply: the status and the text as a text/plain body. A failed
+// send is ignored and no counter moves.
+boost::asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, std::string text);
 
 }  // namespace velmora

@@ -9,7 +9,7 @@
 #include "http/origin_dial.hpp"
 #include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
-#include "transport/tls_dial.hpp"
+#include "transport/data_transport.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,7 +104,7 @@ asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id
   c.stats.activeSessions.fetch_add(1);
   c.stats.totalSessions.fetch_add(1);
 
-  auto data = co_await dialProxyConn(c.cfg, ex);
+  auto data = co_await dialProxyConn(c.cfg, ex, reg->clientID);
   if (!data) {
     logLine("[client] không connect server cho proxy: " + data.error().text());
     localConn->close();

@@ -100,8 +100,4 @@ asio::awaitable<dialResult> dialTLS(const config& cfg, asio::any_io_executor str
   return withoutCancellation(dialTLSContext(cfg, std::move(strand)));
 }
 
-asio::awaitable<dialResult> dialProxyConn(const config& cfg, asio::any_io_executor strand) {
-  return dialTLS(cfg, std::move(strand));
-}
-
 }  // namespace velmora

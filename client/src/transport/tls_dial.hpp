@@ -1,8 +1,8 @@
 #pragma once
 // TLS connections to the tunnel server: the control connection, each TCP
-// data connection and each HTTP stream data connection. One absolute
-// deadline covers the TCP connect and the TLS handshake; the connection comes
-// back with no deadline left on it.
+// data connection and each HTTP stream data connection (data_transport.hpp
+// picks the transport). One absolute deadline covers the TCP connect and the
+// TLS handshake; the connection comes back with no deadline left on it.
 #include "async/stream_conn.hpp"
 #include "transport/dial_deadline.hpp"
 #include "transport/tls_config.hpp"
@@ -35,8 +35,5 @@ boost::asio::awaitable<dialResult> dialTLSContext(const config& cfg, boost::asio
 
 // dialTLSContext that the caller's cancellation does not reach.
 boost::asio::awaitable<dialResult> dialTLS(const config& cfg, boost::asio::any_io_executor strand);
-
-// The data connection of a proxied TCP connection; not cancellable either.
-boost::asio::awaitable<dialResult> dialProxyConn(const config& cfg, boost::asio::any_io_executor strand);
 
 }  // namespace velmora

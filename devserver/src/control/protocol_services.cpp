@@ -2,6 +2,7 @@
 
 #include "http/http_tunnel.hpp"
 #include "tcp/tcp_tunnel.hpp"
+#include "udp/udp_tunnel.hpp"
 
 #include <utility>
 
@@ -14,14 +15,9 @@ std::unique_ptr<TunnelService> make(StatePtr st, TunnelPtr tun, boost::asio::any
   return std::make_unique<Service>(std::move(st), std::move(tun), std::move(ex));
 }
 
-// "udp" registers and keeps its session, with nothing behind it yet.
-std::unique_ptr<TunnelService> registerOnly(StatePtr, TunnelPtr, boost::asio::any_io_executor) {
-  return std::make_unique<TunnelService>();
-}
-
 constexpr std::pair<std::string_view, ServiceMaker> kServices[] = {
     {"tcp", &make<TcpTunnel>},
-    {"udp", &registerOnly},
+    {"udp", &make<UDPTunnel>},
     {"http", &make<HttpTunnel>},
 };
 

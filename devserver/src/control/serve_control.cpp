@@ -3,6 +3,7 @@
 #include "control/protocol_services.hpp"
 #include "control/tunnel.hpp"
 #include "core/secrets.hpp"
+#include "tunnel/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,7 +50,9 @@ async::Result<std::shared_ptr<Tunnel>> makeTunnel(const StatePtr& st, const tunn
   auto key = randomHex(32, st->random);
   if (!key) return key.error();
   tun->key = std::move(*key);
-  if (reg.ClientID.empty()) {
+  // Public UDP frames name the client by a UUID, so a "udp" client that
+  // brings anything else gets one.
+  if (reg.ClientID.empty() || (protocol == "udp" && !tunnel::IsUUIDText(reg.ClientID))) {
     auto id = randomUUID(st->random);
     if (!id) return id.error();
     tun->clientId = std::move(*id);
@@ -57,6 +60,7 @@ async::Result<std::shared_ptr<Tunnel>> makeTunnel(const StatePtr& st, const tunn
     tun->clientId = reg.ClientID;
   }
   tun->protocol = std::move(protocol);
+  tun->capabilities = reg.Capabilities;
   tun->subdomain = reg.Subdomain;
   tun->localURL = reg.LocalURL;
   tun->writer = ControlWriter::create(conn, st->opts.controlQueueBytes);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace devserver {
 
@@ -14,6 +15,7 @@ struct Tunnel {
   std::string key;       // proxy key: data connections must present it
   std::string clientId;
   std::string protocol;
+  std::vector<std::string> capabilities;  // as the client announced them
   // As the client asked for them in "register"; the "http" service settles them.
   std::string subdomain;
   std::string localURL;

@@ -2,6 +2,7 @@
 // What a development server is told at start.
 #include "core/secrets.hpp"
 #include "tunnel/message.hpp"
+#include "udp/udp_mode.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +33,14 @@ struct Options {
   // what this server actually serves belongs here.
   std::vector<std::string> capabilities;
   std::string baseDomain;
+  // How "udp" tunnels carry datagrams to the client.
+  UDPMode udpMode = UDPMode::publicFrames;
+  // A UDP session with no datagram either way for this long is closed.
+  std::chrono::milliseconds udpIdleTimeout{60'000};
+  // How long the first datagrams of a legacy UDP session wait before they
+  // follow its "udp_open": that channel never confirms a session, and a
+  // datagram that overtakes the message would be dropped by the client.
+  std::chrono::milliseconds udpOpenSettle{50};
 
   // Public HTTP front, "host:port"; port 0 picks a free one. Requests are
   // routed by their Host, "<subdomain>.<domain>", where the domain is

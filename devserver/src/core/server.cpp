@@ -6,6 +6,7 @@
 #include "core/listener.hpp"
 #include "core/server_state.hpp"
 #include "http/public_connection.hpp"
+#include "udp/udp_hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +27,8 @@ namespace {
 
 // How long stop() lets tasks wind down after everything was closed.
 constexpr std::chrono::seconds kStopGrace{5};
+// Free port numbers tried when the UDP side of the first is taken.
+constexpr int kBindAttempts = 8;
 
 using ServeFn = asio::awaitable<void> (*)(StatePtr, tcp::socket);
 
@@ -87,17 +90,37 @@ async::Result<StartInfo> Server::start() {
   auto tls = makeServerTLSContext(*cert);
   if (!tls) return tls.error();
 
-  auto acceptor = listenOn(loops_.first().get_executor(), opts_.listen);
-  if (!acceptor) return acceptor.error();
+  auto where = splitListenAddress(opts_.listen);
+  if (!where) return where.error();
   auto httpAcceptor = listenOn(loops_.first().get_executor(), opts_.httpListen);
   if (!httpAcceptor) return httpAcceptor.error();
-  const auto bound = (*acceptor)->local_endpoint();
   const auto httpBound = (*httpAcceptor)->local_endpoint();
 
   st_ = std::make_shared<ServerState>(opts_, [this] { return loops_.next(); });
   st_->tls = std::move(*tls);
   st_->httpPort = httpBound.port();
-  serveListener(st_, *acceptor, &serveIncoming);
+  // UDP tunnels reach the server at the listener's port number, over UDP.
+  // When any free port will do, a number whose UDP side is taken is given
+  // back and another one tried.
+  AcceptorPtr acceptor;
+  tcp::endpoint bound;
+  for (int attempt = 1;; ++attempt) {
+    auto opened = listenOn(loops_.first().get_executor(), opts_.listen);
+    if (!opened) return opened.error();
+    acceptor = std::move(*opened);
+    bound = acceptor->local_endpoint();
+    auto hub = UDPHub::bind(st_->nextLoop(), asio::ip::udp::endpoint(bound.address(), bound.port()));
+    if (hub) {
+      st_->udp = std::move(*hub);
+      break;
+    }
+    if (where->second != 0 || attempt == kBindAttempts) return hub.error();
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  }
+
+  serveListener(st_, acceptor, &serveIncoming);
+  st_->udp->start(st_);
   serveListener(st_, *httpAcceptor, &servePublicHTTP);
 
   loops_.start();

@@ -31,6 +31,8 @@
 
 namespace devserver {
 
+class UDPHub;
+
 // Every live connection, so stop() can close them all; closing is what ends
 // the tasks that use them.
 class ConnectionSet {
@@ -84,6 +86,8 @@ struct ServerState {
   ConnectionSet conns;
   async::WorkerCounter workers;
   async::Signal stopping;
+  // The server's UDP port, set once at start.
+  std::shared_ptr<UDPHub> udp;
   std::atomic<std::uint64_t> nextTunnelId{0};
 
   void log(std::string_view line) const {

@@ -1,0 +1,380 @@
+// Buffered HTTP requests over loopback: a scripted server registers an HTTP
+// tunnel and sends "http_request" messages on a real control session; a
+// stand-in origin records exactly what reached its wire and answers as each
+// case needs.
+#include "client_rig.hpp"
+#include "http/http_requests.hpp"
+#include "http_origin_stub.hpp"
+#include "loopback_tls_server.hpp"
+#include "scripted_server.hpp"
+#include "test_certs.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::ClientRig;
+using testsupport::HTTPOriginStub;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedServer;
+using testsupport::seenRequest;
+
+constexpr std::size_t kLimit = velmora::kBufferedBodyLimit;
+constexpr const char* kConnectionFailed = "Origin connection failed";
+constexpr const char* kBadPath = "Invalid origin request path";
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::string textOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The next "http_response" for `id`, skipping anything else the client sends.
+asio::awaitable<async::Result<tunnel::Message>> replyFor(ScriptedConn& control, const std::string& id) {
+  for (;;) {
+    auto m = co_await control.readMessage();
+    if (!m || (m->Type == "http_response" && m->ID == id)) co_return m;
+  }
+}
+
+// A client registered for an HTTP tunnel in buffered mode (the server offers
+// no streaming), forwarding to a stand-in origin.
+class BufferedRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = rig.peers();
+    server.emplace(s);
+    rig.c.cfg.serverAddr = server->address();
+    rig.c.cfg.certFingerprint = server->pin();
+    rig.c.cfg.protocol = "http";
+    rig.c.cfg.clientID = "client-box";
+    rig.c.cfg.localAddr = origin.address();
+    rig.c.cfg.limits.httpResponseHeader = 1s;
+    rig.c.cfg.limits.httpRequest = 3s;
+  }
+
+  void startSession() { session = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future); }
+
+  asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient(std::string protocol = "http",
+                                                                std::string localURL = {}) {
+    auto conn = co_await server->accept();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().text();
+      co_return nullptr;
+    }
+    co_await (*conn)->readMessage();
+    tunnel::Message ok = testsupport::registeredReply();
+    ok.ClientID = "srv-1";
+    ok.Protocol = std::move(protocol);
+    ok.LocalURL = std::move(localURL);
+    co_await (*conn)->send(ok);
+    co_return *conn;
+  }
+
+  void endSession(const std::shared_ptr<ScriptedConn>& control) {
+    if (control) control->close();
+    ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
+    session.get();
+  }
+
+  static tunnel::Message request(std::string id, std::string path = "/") {
+    tunnel::Message m;
+    m.Type = "http_request";
+    m.ID = std::move(id);
+    m.Path = std::move(path);
+    return m;
+  }
+
+  HTTPOriginStub origin;
+  ClientRig rig;
+  asio::any_io_executor s;
+  std::optional<ScriptedServer> server;
+  std::future<async::Error> session;
+};
+
+struct BufferedCase {
+  const char* name;
+  std::function<void(tunnel::Message&)> shape;  // the http_request beyond its ID
+  HTTPOriginStub::Answer answer;                // null: the origin must not be reached
+  std::int64_t status;
+  std::string errorText;  // error replies: the body; empty for an answer from the origin
+  std::function<void(const tunnel::Message& reply, const seenRequest& seen)> check;
+};
+
+TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
+  const std::string up = pattern(kLimit);
+  const std::string down = pattern(kLimit);
+  const std::string host = origin.address();
+  auto withPath = [](std::string path) { return [path](tunnel::Message& m) { m.Path = path; }; };
+
+  const std::vector<BufferedCase> cases = {
+      {"a body of exactly the limit goes up byte for byte",
+       [&](tunnel::Message& m) {
+         m.Method = "POST";
+         m.Body = bytesOf(up);
+       },
+       testsupport::answerWith(201, {}, "stored"), 201, "",
+       [&](const tunnel::Message& reply, const seenRequest& seen) {
+         EXPECT_EQ(seen.requestLine(), "POST / HTTP/1.1");
+         EXPECT_EQ(seen.values("Content-Length"), std::vector<std::string>{std::to_string(kLimit)});
+         EXPECT_TRUE(seen.body == up) << "request body changed on the way";
+         EXPECT_EQ(textOf(reply.Body), "stored");
+       }},
+      {"one byte more is refused without reaching the origin",
+       [&](tunnel::Message& m) {
+         m.Method = "POST";
+         m.Body = bytesOf(up + "x");
+       },
+       nullptr, 413, "Buffered connector request limit exceeded; upgrade server for streaming", nullptr},
+      {"a response of exactly the limit comes down byte for byte", nullptr,
+       testsupport::answerWith(200, {{"Content-Type", "application/octet-stream"}}, down), 200, "",
+       [&](const tunnel::Message& reply, const seenRequest&) {
+         EXPECT_TRUE(textOf(reply.Body) == down) << "response body changed on the way";
+         EXPECT_EQ(reply.Headers.at("Content-Type"), "application/octet-stream");
+       }},
+      {"one byte more gives the buffered-response text", nullptr,
+       testsupport::answerWith(200, {}, down + "x"), 502,
+       "Buffered response exceeds 10485760 bytes; upgrade server for streaming", nullptr},
+      {"a close-delimited response one byte over the limit is refused the same way", nullptr,
+       testsupport::answerRaw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + down + "x"), 502,
+       "Buffered response exceeds 10485760 bytes; upgrade server for streaming", nullptr},
+      {"an event stream is refused without waiting for its body", nullptr,
+       testsupport::answerThenHold("HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\n\r\n"
+                                   "data: first\n\n"),
+       501, "Server upgrade required for SSE streaming", nullptr},
+      {"a lone asterisk is no path", withPath("*"), nullptr, 502, kBadPath, nullptr},
+      {"a bare word is no path", withPath("index.html"), nullptr, 502, kBadPath, nullptr},
+      {"an empty path is no path", withPath(""), nullptr, 502, kBadPath, nullptr},
+      {"a full URL is no path", withPath("http://elsewhere.test/x"), nullptr, 502, kBadPath, nullptr},
+      {"a query reaches the origin as sent", withPath("/a?b=c"), testsupport::answerWith(200, {}, ""), 200, "",
+       [](const tunnel::Message&, const seenRequest& seen) { EXPECT_EQ(seen.requestLine(), "GET /a?b=c HTTP/1.1"); }},
+      {"an escaped slash keeps its escaping", withPath("/a%2Fb"), testsupport::answerWith(200, {}, ""), 200, "",
+       [](const tunnel::Message&, const seenRequest& seen) { EXPECT_EQ(seen.requestLine(), "GET /a%2Fb HTTP/1.1"); }},
+      {"an empty method is GET, with the origin's host, asked to close, without a body", withPath("/x"),
+       testsupport::answerWith(204, {}, ""), 204, "",
+       [&](const tunnel::Message& reply, const seenRequest& seen) {
+         EXPECT_EQ(seen.requestLine(), "GET /x HTTP/1.1");
+         EXPECT_EQ(seen.values("Host"), std::vector<std::string>{host});
+         EXPECT_EQ(seen.values("Connection"), std::vector<std::string>{"close"});
+         EXPECT_TRUE(seen.values("Content-Length").empty());
+         EXPECT_TRUE(seen.values("Accept-Encoding").empty()) << "compression asked for";
+         EXPECT_TRUE(reply.Body.empty());
+       }},
+      {"a redirect comes back as it came and is not followed", withPath("/old"),
+       testsupport::answerWith(302, {{"Location", "/new"}}, ""), 302, "",
+       [&](const tunnel::Message& reply, const seenRequest&) {
+         EXPECT_EQ(reply.Headers.at("Location"), "/new");
+         EXPECT_EQ(reply.HeaderValues.at("Location"), std::vector<std::string>{"/new"});
+       }},
+      {"the origin's own 502 is a normal reply with every header value", nullptr,
+       testsupport::answerRaw("HTTP/1.1 502 Bad Gateway\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\n"
+                              "Content-Length: 4\r\n\r\ngone"),
+       502, "",
+       [](const tunnel::Message& reply, const seenRequest&) {
+         EXPECT_EQ(textOf(reply.Body), "gone");
+         EXPECT_EQ(reply.Headers.at("Set-Cookie"), "a=1");
+         EXPECT_EQ(reply.HeaderValues.at("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+         EXPECT_FALSE(reply.Headers.contains("Content-Type")) << "an origin reply is not an error reply";
+       }},
+      {"a chunked response arrives whole and no longer chunked", nullptr,
+       testsupport::answerRaw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+       200, "",
+       [](const tunnel::Message& reply, const seenRequest&) {
+         EXPECT_EQ(textOf(reply.Body), "abcde");
+         EXPECT_FALSE(reply.HeaderValues.contains("Transfer-Encoding"));
+       }},
+      {"an interim answer is skipped", nullptr,
+       testsupport::answerRaw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"), 200,
+       "", [](const tunnel::Message& reply, const seenRequest&) { EXPECT_EQ(textOf(reply.Body), "hi"); }},
+      {"a HEAD answer has no body, whatever its length says",
+       [](tunnel::Message& m) { m.Method = "HEAD"; },
+       testsupport::answerThenHold("HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n"), 200, "",
+       [](const tunnel::Message& reply, const seenRequest& seen) {
+         EXPECT_EQ(seen.requestLine(), "HEAD / HTTP/1.1");
+         EXPECT_TRUE(reply.Body.empty());
+         EXPECT_EQ(reply.Headers.at("Content-Length"), "20000000");
+       }},
+      {"no response header in time fails like the connection", nullptr, testsupport::answerThenHold(""), 502,
+       kConnectionFailed, nullptr},
+      {"a body trickling past the overall limit is a read failure", nullptr,
+       testsupport::answerTrickling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200ms), 502,
+       "Origin response read failed", nullptr},
+      {"a response header block over 64 KiB fails like the connection", nullptr,
+       testsupport::answerRaw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'b') +
+                              "\r\nContent-Length: 0\r\n\r\n"),
+       502, kConnectionFailed, nullptr},
+      {"a malformed response fails like the connection", nullptr, testsupport::answerRaw("HTTP/9 what\r\n\r\n"), 502,
+       kConnectionFailed, nullptr},
+      {"header_values win over headers; a forwarded Host and framing never reach the origin",
+       [](tunnel::Message& m) {
+         m.Method = "PUT";
+         m.Body = bytesOf("abc");
+         m.Headers = {{"x-a", "1"}, {"host", "evil.test"}, {"content-length", "999"}};
+         m.HeaderValues = {{"X-A", {"2", "3"}}, {"Transfer-Encoding", {"chunked"}}, {"Host", {"evil.test"}}};
+       },
+       testsupport::answerWith(200, {}, ""), 200, "",
+       [&](const tunnel::Message&, const seenRequest& seen) {
+         EXPECT_EQ(seen.values("X-A"), (std::vector<std::string>{"2", "3"}));
+         EXPECT_EQ(seen.values("Host"), std::vector<std::string>{host});
+         EXPECT_EQ(seen.values("Content-Length"), std::vector<std::string>{"3"});
+         EXPECT_TRUE(seen.values("Transfer-Encoding").empty());
+         EXPECT_EQ(seen.body, "abc");
+       }},
+      {"an empty PUT body still declares its length", [](tunnel::Message& m) { m.Method = "PUT"; },
+       testsupport::answerWith(200, {}, ""), 200, "",
+       [](const tunnel::Message&, const seenRequest& seen) {
+         EXPECT_EQ(seen.values("Content-Length"), std::vector<std::string>{"0"});
+       }},
+      {"a value with CR LF never reaches the origin",
+       [](tunnel::Message& m) { m.Headers = {{"x-a", "1\r\nX-Injected: yes"}}; }, nullptr, 502, kConnectionFailed,
+       nullptr},
+      {"a name that is not a token never reaches the origin",
+       [](tunnel::Message& m) { m.HeaderValues = {{"X A", {"1"}}}; }, nullptr, 502, kConnectionFailed, nullptr},
+      {"a method that is not a token cannot be built", [](tunnel::Message& m) { m.Method = "GE T"; }, nullptr, 502,
+       "invalid method \"GE T\"", nullptr},
+  };
+
+  startSession();
+  std::shared_ptr<ScriptedConn> control;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    control = co_await registerClient();
+    if (!control) co_return;
+    int n = 0;
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name);
+      const std::string id = "r-" + std::to_string(++n);
+      tunnel::Message m = request(id);
+      if (tc.shape) tc.shape(m);
+      origin.answer(tc.answer ? tc.answer : testsupport::answerWith(500, {}, "must not be reached"));
+      const std::size_t contactsBefore = origin.contacts();
+      const std::uint64_t upBefore = rig.c.stats.bytesUp.load();
+      const std::uint64_t downBefore = rig.c.stats.bytesDown.load();
+
+      co_await control->send(m);
+      auto reply = co_await replyFor(*control, id);
+      if (!reply) {
+        ADD_FAILURE() << reply.error().text();
+        co_return;
+      }
+      EXPECT_EQ(reply->StatusCode, tc.status);
+      // Counters move only after a reply went out; give the client that step.
+      co_await pause(20ms);
+      const std::uint64_t upGrew = rig.c.stats.bytesUp.load() - upBefore;
+      const std::uint64_t downGrew = rig.c.stats.bytesDown.load() - downBefore;
+      if (!tc.errorText.empty()) {
+        EXPECT_EQ(textOf(reply->Body), tc.errorText);
+        EXPECT_EQ(reply->Headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain"}}));
+        EXPECT_TRUE(reply->HeaderValues.empty());
+        EXPECT_EQ(upGrew, 0u);
+        EXPECT_EQ(downGrew, 0u);
+      } else {
+        EXPECT_EQ(upGrew, reply->Body.size());
+        EXPECT_EQ(downGrew, m.Body.size());
+      }
+      EXPECT_EQ(origin.contacts() - contactsBefore, tc.answer ? 1u : 0u);
+      if (tc.check) {
+        auto seen = origin.seen();
+        if (seen.empty()) {
+          ADD_FAILURE() << "the origin saw nothing";
+          continue;
+        }
+        tc.check(*reply, seen.back());
+      }
+    }
+  }(), 60s);
+  endSession(control);
+}
+
+TEST_F(BufferedRequests, UntrustedHTTPSOriginFailsLikeTheConnection) {
+  auto cert = testsupport::selfSigned({"127.0.0.1"});
+  testsupport::LoopbackTLSServer https(testsupport::LoopbackTLSServer::Mode::tls, testsupport::serverContext(cert));
+  startSession();
+  std::shared_ptr<ScriptedConn> control;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    control = co_await registerClient("http", "https://" + https.address());
+    if (!control) co_return;
+    co_await control->send(request("r-tls"));
+    auto reply = co_await replyFor(*control, "r-tls");
+    if (!reply) co_return ADD_FAILURE() << reply.error().text();
+    EXPECT_EQ(reply->StatusCode, 502);
+    EXPECT_EQ(textOf(reply->Body), kConnectionFailed);
+  }());
+  auto records = https.waitRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].handshakeOK);
+  endSession(control);
+}
+
+TEST_F(BufferedRequests, OutsideAnHTTPTunnelARequestIsOnlyLogged) {
+  rig.c.cfg.protocol = "tcp";
+  startSession();
+  std::shared_ptr<ScriptedConn> control;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    control = co_await registerClient("tcp");
+    if (!control) co_return;
+    co_await control->send(request("r-tcp"));
+    EXPECT_TRUE(rig.waitForLine("[client] Received HTTP request but not in HTTP mode"));
+    // Served in order: the pong comes first only if no reply was sent.
+    tunnel::Message ping;
+    ping.Type = "ping";
+    co_await control->send(ping);
+    auto next = co_await control->readMessage();
+    EXPECT_TRUE(next && next->Type == "pong") << (next ? next->Type : next.error().text());
+  }());
+  EXPECT_EQ(origin.contacts(), 0u);
+  endSession(control);
+}
+
+// A request outlives its control session; its reply goes out on the session
+// the client holds when the answer is ready.
+TEST_F(BufferedRequests, AReplyAfterAReconnectGoesOnTheNewControlConnection) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  origin.answer([released](async::StreamConnPtr conn) -> asio::awaitable<void> {
+    while (released.wait_for(0s) != std::future_status::ready) co_await pause(5ms);
+    co_await conn->writeAll(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlater")));
+  });
+  startSession();
+  std::shared_ptr<ScriptedConn> first;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    first = co_await registerClient();
+    if (!first) co_return;
+    co_await first->send(request("r-slow"));
+    while (origin.seen().empty()) co_await pause(5ms);
+  }());
+  endSession(first);
+  const auto firstSession = rig.c.session.load();
+
+  startSession();
+  std::shared_ptr<ScriptedConn> second;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    second = co_await registerClient();
+    if (!second) co_return;
+    // The answer must find the new session in place, not the old one.
+    while (rig.c.session.load() == firstSession) co_await pause(2ms);
+    release.set_value();
+    auto reply = co_await replyFor(*second, "r-slow");
+    if (!reply) co_return ADD_FAILURE() << reply.error().text();
+    EXPECT_EQ(reply->StatusCode, 200);
+    EXPECT_EQ(textOf(reply->Body), "later");
+  }());
+  endSession(second);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// A stand-in web origin on 127.0.0.1 for the HTTP tests: it reads each
+// request raw (so tests see exactly what reached its wire), records it, and
+// answers with whatever the test put in place. Runs on a thread of its own.
+//
+// Thread safety: every member may be called from any thread.
+#include "async/stream_conn.hpp"
+#include "loopback_tls_server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// One request as it arrived.
+struct seenRequest {
+  std::string head;  // request line and fields, each ending in CRLF, without the blank line
+  std::string body;  // as many bytes as its Content-Length said
+
+  std::string requestLine() const;
+  // The values of every field named `name` in any letter case, in order.
+  std::vector<std::string> values(std::string_view name) const;
+};
+
+class HTTPOriginStub {
+ public:
+  // Writes the answer; the connection is closed after it.
+  using Answer = std::function<boost::asio::awaitable<void>(async::StreamConnPtr)>;
+
+  HTTPOriginStub();
+  std::string address() const { return server_.address(); }
+
+  // How the next connections are answered. Default: 200 with body "ok".
+  void answer(Answer a);
+  // Connections accepted so far.
+  std::size_t contacts();
+  std::vector<seenRequest> seen();
+
+ private:
+  boost::asio::awaitable<void> serve(async::StreamConnPtr conn);
+
+  std::mutex mu_;
+  Answer answer_;
+  std::vector<seenRequest> seen_;
+  LoopbackTLSServer server_;  // last: it stops first, while the rest is still there
+};
+
+// Reads one request (head and a Content-Length body); nothing on a failure.
+boost::asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn);
+
+// Answers with these bytes as they are.
+HTTPOriginStub::Answer answerRaw(std::string bytes);
+// "HTTP/1.1 <status>", the fields, Content-Length and the body.
+HTTPOriginStub::Answer answerWith(int status, std::vector<std::pair<std::string, std::string>> fields,
+                                  std::string body);
+// Writes `head` (may be empty), then holds the connection open without
+// another byte until the client closes it.
+HTTPOriginStub::Answer answerThenHold(std::string head);
+// Writes `head`, then one byte of body every `gap`, forever.
+HTTPOriginStub::Answer answerTrickling(std::string head, std::chrono::milliseconds gap);
+
+}  // namespace testsupport
