@@ -365,7 +365,7 @@ def ensure_privsep_dir():
     return path
 
 
-def start_ssh(procs, work, service, cipher=None):
+def start_ssh(procs, work, service, cipher=None, probe=echo_probe):
     user = pwd.getpwuid(os.getuid()).pw_name
     host_key, user_key = work / "ssh_host_key", work / "ssh_user_key"
     for key in (host_key, user_key):
@@ -405,7 +405,7 @@ def start_ssh(procs, work, service, cipher=None):
     if cipher:
         argv += ["-c", cipher]
     client = procs.start("ssh", argv + [f"{user}@127.0.0.1"])
-    wait_until(lambda: echo_probe(public) or client.poll() is not None, 15, "an echo through ssh")
+    wait_until(lambda: probe(public) or client.poll() is not None, 15, "an answer through ssh")
     if client.poll() is not None:
         raise BenchError(f"ssh exited with status {client.returncode}")
     return Relay(public, {"ssh": [client.pid, sshd.pid]})
