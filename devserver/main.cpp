@@ -25,7 +25,9 @@ constexpr const char* kUsage =
     "  -udp-mode mode      how udp tunnels reach the client: public, legacy-sealed or legacy-clear\n"
     "                      (default public; clients without public frames get legacy-sealed)\n"
     "  -udp-idle seconds   close a UDP session after this long without a datagram (default 60)\n"
-    "  -domain name        base domain reported to clients\n";
+    "  -domain name        base domain of HTTP tunnels' public hosts (default: localhost)\n"
+    "  -http-listen host:port  public HTTP front, routed by Host (default 127.0.0.1:0, a free port)\n"
+    "  -buffered-only      serve HTTP tunnels in buffered mode only (no streams)\n";
 
 void logToStderr(std::string_view line) {
   static std::mutex mu;
@@ -52,10 +54,13 @@ int main(int argc, char** argv) {
       {"listen", &opts.listen}, {"cert", &opts.certFile}, {"key", &opts.keyFile},
       {"token", &opts.token},   {"domain", &opts.baseDomain},
   };
+  textFlags["http-listen"] = &opts.httpListen;
   std::string publicPort, udpMode, udpIdle;
   textFlags["public-port"] = &publicPort;
   textFlags["udp-mode"] = &udpMode;
   textFlags["udp-idle"] = &udpIdle;
+  bool bufferedOnly = false;
+  std::map<std::string, bool*> boolFlags = {{"buffered-only", &bufferedOnly}};
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -71,6 +76,11 @@ int main(int argc, char** argv) {
       name = std::string(arg.substr(0, eq));
       value = std::string(arg.substr(eq + 1));
       hasValue = true;
+    }
+    if (auto b = boolFlags.find(name); b != boolFlags.end()) {
+      if (hasValue && value != "true" && value != "false") usageError("invalid boolean value for -" + name + ": " + value);
+      *b->second = !hasValue || value == "true";
+      continue;
     }
     auto it = textFlags.find(name);
     if (it == textFlags.end()) usageError("flag provided but not defined: -" + name);
@@ -102,6 +112,9 @@ int main(int argc, char** argv) {
     opts.udpIdleTimeout = std::chrono::seconds(seconds);
   }
   if (opts.certFile.empty() != opts.keyFile.empty()) usageError("-cert and -key go together");
+  // What this server serves, confirmed to a client that announces it.
+  opts.capabilities = {"connector-wss-v1", "local-url-v1"};
+  if (!bufferedOnly) opts.capabilities.push_back("http-stream-v1");
 
   // Blocked before any server thread exists, so every thread inherits the
   // mask and the signals wait here for sigwait.
@@ -117,7 +130,9 @@ int main(int argc, char** argv) {
     logToStderr(started.error().text());
     return 1;
   }
-  std::cout << "pin: " << started->pin << '\n' << "listening on " << started->address << std::endl;
+  std::cout << "pin: " << started->pin << '\n'
+            << "listening on " << started->address << '\n'
+            << "http on " << started->httpAddress << std::endl;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -7,13 +7,25 @@
 # output, progress on standard error, JSON in build/bench/results.json.
 # Arguments go to run_bench.py (--setups direct,velmora for a subset,
 # --udp-setups udp-direct,udp-public likewise, an empty list for none,
-# --keep-logs to keep every process's output).
+# --keep-logs to keep every process's output). Then the HTTP tunnel
+# benchmark, bench/run_http_bench.py (wrk at the devserver's public HTTP
+# front); `bash scripts/bench.sh http [args]` runs that one alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh socat openssh-server openssh-client
+only_http=0
+if [ "${1:-}" = http ]; then
+  only_http=1
+  shift
+fi
+
+bash scripts/setup.sh socat openssh-server openssh-client wrk
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
 ninja -C build-rel -j2 velmora-client velmora-devserver velmora-loadgen >&2
 
 # exec: signals reach the runner directly, which ends everything it started.
-exec /usr/bin/python3 bench/run_bench.py "$@"
+if [ "$only_http" = 1 ]; then
+  exec /usr/bin/python3 bench/run_http_bench.py "$@"
+fi
+/usr/bin/python3 bench/run_bench.py "$@"
+exec /usr/bin/python3 bench/run_http_bench.py

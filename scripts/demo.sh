@@ -11,16 +11,19 @@
 #   bash scripts/demo.sh udp [mode]      a udp tunnel to a datagram echo service;
 #                                        mode is the devserver's -udp-mode
 #                                        (public, legacy-sealed or legacy-clear)
+#   bash scripts/demo.sh http            an http tunnel to a small web origin,
+#                                        reached through the devserver's public
+#                                        HTTP front; prints the URL and curl lines
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 proto=${1:-tcp}
 udp_mode=${2:-public}
 case $proto in
-  tcp) ;;
+  tcp | http) ;;
   udp)
     case $udp_mode in public | legacy-sealed | legacy-clear) ;; *) echo "unknown udp mode: $udp_mode" >&2; exit 2 ;; esac ;;
-  *) echo "usage: bash scripts/demo.sh [udp [public|legacy-sealed|legacy-clear]]" >&2; exit 2 ;;
+  *) echo "usage: bash scripts/demo.sh [http | udp [public|legacy-sealed|legacy-clear]]" >&2; exit 2 ;;
 esac
 
 bash scripts/setup.sh
@@ -44,6 +47,96 @@ free_udp_port() {
 }
 server_port=$(free_port)
 if [ "$proto" = udp ]; then public_port=$(free_udp_port); else public_port=$(free_port); fi
+
+if [ "$proto" = http ]; then
+  http_port=$(free_port)
+  # The sample web origin: a page, and an event stream that ticks once a second.
+  python3 -u - >"$work/origin.port" <<'PY' &
+import http.server, time
+class Origin(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        if self.path == "/events":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-cache")
+            self.end_headers()
+            for i in range(1000):
+                self.wfile.write(b"data: tick %d\n\n" % i)
+                self.wfile.flush()
+                time.sleep(1)
+            return
+        body = b"hello from the local web origin\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+with Server(("127.0.0.1", 0), Origin) as s:
+    print(s.server_address[1], flush=True)
+    s.serve_forever()
+PY
+  pids+=($!)
+
+  build/velmora-devserver -listen "127.0.0.1:$server_port" -http-listen "127.0.0.1:$http_port" \
+    >"$work/devserver.out" 2>"$work/devserver.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$work/origin.port" ] && grep -q '^pin: ' "$work/devserver.out" && break
+    sleep 0.1
+  done
+  origin_port=$(cat "$work/origin.port")
+  pin=$(sed -n 's/^pin: //p' "$work/devserver.out")
+  [ -n "$origin_port" ] && [ -n "$pin" ] || { cat "$work/devserver.log" >&2; exit 1; }
+
+  host="demo.localhost"
+  url="http://$host:$http_port/"
+  client=(build/velmora-client -server "127.0.0.1:$server_port" -cert-pin "$pin" -proto http
+          -subdomain demo 127.0.0.1 "$origin_port")
+
+  if [ ! -t 1 ]; then
+    "${client[@]}" 2>"$work/client.log" &
+    pids+=($!)
+    python3 - "$http_port" "$host" <<'PY' || { cat "$work/client.log" "$work/devserver.log" >&2; exit 1; }
+import http.client, sys, time
+port, host = int(sys.argv[1]), sys.argv[2]
+for _ in range(100):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        c.request("GET", "/", headers={"Host": host})
+        r = c.getresponse()
+        body = r.read().decode().strip()
+        if r.status == 200:
+            print("http://%s:%d/ answered: %s" % (host, port, body))
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.1)
+sys.exit("no answer through the HTTP tunnel")
+PY
+    exit 0
+  fi
+
+  cat <<MSG
+Development server : 127.0.0.1:$server_port (certificate pin $pin)
+Local web origin   : http://127.0.0.1:$origin_port/ (and /events, an event stream)
+Public URL         : $url
+
+Try it from another terminal (the front routes by the Host header):
+  curl --resolve $host:$http_port:127.0.0.1 $url
+  curl -H 'Host: $host' http://127.0.0.1:$http_port/
+  curl -N --resolve $host:$http_port:127.0.0.1 ${url}events
+
+Starting the client; press q or ESC to stop.
+MSG
+  sleep 2
+  "${client[@]}" 2>"$work/client.log"
+  exit 0
+fi
 
 if [ "$proto" = udp ]; then
 # The sample local service: a datagram echo on loopback.

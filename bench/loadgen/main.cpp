@@ -4,6 +4,8 @@
 #include "concurrent.hpp"
 #include "first_byte.hpp"
 #include "flags.hpp"
+#include "http_clients.hpp"
+#include "http_origin.hpp"
 #include "serve.hpp"
 #include "udp_load.hpp"
 #include "udp_pace.hpp"
@@ -26,7 +28,10 @@ constexpr const char* kUsage =
     "       velmora-loadgen concurrent -port P [-conns 1000] [-batch 64] [-seconds 10] [-size 32] [-hold 0|1]\n"
     "       velmora-loadgen udpserve [-port 0]\n"
     "       velmora-loadgen udpmax -port P [-size 64] [-seconds 1]\n"
-    "       velmora-loadgen udprate -port P -rate R [-size 64] [-seconds 5]\n";
+    "       velmora-loadgen udprate -port P -rate R [-size 64] [-seconds 5]\n"
+    "       velmora-loadgen http-origin [-port 0]\n"
+    "       velmora-loadgen sse -port P -host H [-count 1000] [-gap 5]\n"
+    "       velmora-loadgen ws-hold -port P -host H [-count 64]\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
@@ -59,6 +64,12 @@ int main(int argc, char** argv) {
     known = {"port"};
   } else if (cmd == "udpmax" || cmd == "udprate") {
     known = {"port", "size", "seconds", "rate"};
+  } else if (cmd == "http-origin") {
+    known = {"port"};
+  } else if (cmd == "sse") {
+    known = {"port", "host", "count", "gap"};
+  } else if (cmd == "ws-hold") {
+    known = {"port", "host", "count"};
   } else if (cmd == "concurrent") {
     known = {"port", "conns", "batch", "seconds", "size", "hold"};
   } else {
@@ -79,6 +90,7 @@ int main(int argc, char** argv) {
 
   if (cmd == "serve") return loadgen::serve(port);
   if (cmd == "udpserve") return loadgen::udpServe(port);
+  if (cmd == "http-origin") return loadgen::httpOrigin(port);
   if (port == 0) return usage("-port is required");
   if (cmd == "udpmax" || cmd == "udprate") {
     loadgen::UDPLoadOptions u;
@@ -91,6 +103,11 @@ int main(int argc, char** argv) {
     if (u.rate == 0) return usage("-rate is required");
     return loadgen::udpFixedRate(u);
   }
+  if (cmd == "sse") {
+    return loadgen::sseLatency(port, flags.text("host", "localhost"), number("count", 1000, 1000000),
+                               number("gap", 5, 60000));
+  }
+  if (cmd == "ws-hold") return loadgen::holdWebSockets(port, flags.text("host", "localhost"), number("count", 64, 10000));
   if (cmd == "bulk") {
     const std::string dir = flags.text("dir", "");
     if (dir != "up" && dir != "down") return usage("-dir must be up or down");

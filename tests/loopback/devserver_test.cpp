@@ -3,6 +3,7 @@
 // a scripted client speaking raw TLS and the message codec.
 #include "async/socket_conn.hpp"
 #include "core/server.hpp"
+#include "devserver_fixture.hpp"
 #include "local_tcp_service.hpp"
 #include "scripted_client.hpp"
 #include "tunnel/message.hpp"
@@ -36,71 +37,7 @@ using testsupport::readBytes;
 using testsupport::registerMessage;
 using testsupport::ScriptedClientConn;
 
-class DevServerTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (server) server->stop();
-  }
-
-  void start(devserver::Options o = {}) {
-    o.listen = "127.0.0.1:0";
-    o.threads = 2;
-    if (o.dataTimeout == devserver::Options{}.dataTimeout) o.dataTimeout = 2s;
-    o.onControlMessage = [this](const tunnel::Message& m) {
-      std::lock_guard g(seenMu);
-      seen.push_back(m);
-    };
-    if (std::getenv("DEVSERVER_TEST_LOG")) o.log = [](std::string_view l) { std::fprintf(stderr, "devserver: %.*s\n", int(l.size()), l.data()); };
-    server = std::make_unique<devserver::Server>(o);
-    auto r = server->start();
-    ASSERT_TRUE(r) << r.error().text();
-    info = *r;
-    client.emplace(ioc, info.port);
-  }
-
-  template <class F>
-  void run(F f) {
-    bool finished = false;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-      co_await f();
-      finished = true;
-    }, [this](std::exception_ptr e) {
-      // Deadline watchdogs of idle connections would otherwise keep run_for going.
-      ioc.stop();
-      if (e) std::rethrow_exception(e);
-    });
-    ioc.run_for(15s);
-    ioc.restart();
-    EXPECT_TRUE(finished) << "scenario did not finish";
-  }
-
-  // Waits for a condition the server reaches on its own threads.
-  asio::awaitable<bool> eventually(std::function<bool()> cond) {
-    asio::steady_timer t(ioc);
-    for (auto until = async::Clock::now() + kReplyWait; async::Clock::now() < until;) {
-      if (cond()) co_return true;
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return cond();
-  }
-
-  std::vector<tunnel::Message> seenOfType(const std::string& type) {
-    std::lock_guard g(seenMu);
-    std::vector<tunnel::Message> out;
-    for (auto& m : seen) {
-      if (m.Type == type) out.push_back(m);
-    }
-    return out;
-  }
-
-  asio::io_context ioc;
-  std::unique_ptr<devserver::Server> server;
-  devserver::StartInfo info;
-  std::optional<testsupport::ScriptedClient> client;
-  std::mutex seenMu;
-  std::vector<tunnel::Message> seen;
-};
+class DevServerTest : public testsupport::DevServerFixture {};
 
 TEST_F(DevServerTest, RegistrationReply) {
   devserver::Options o;

@@ -1,11 +1,14 @@
 #include "scripted_client.hpp"
 
 #include "test_certs.hpp"
+#include "tunnel/websocket_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -54,8 +57,41 @@ asio::awaitable<std::optional<ScriptedClientConn>> ScriptedClient::dial() {
   co_return c;
 }
 
-asio::awaitable<std::pair<ScriptedClientConn, tunnel::Message>> ScriptedClient::registered(tunnel::Message reg) {
-  auto c = co_await dial();
+asio::awaitable<async::Result<ScriptedClientConn>> ScriptedClient::dialConnector(std::string bearer,
+                                                                                 std::string clientId,
+                                                                                 std::string path) {
+  namespace websocket = boost::beast::websocket;
+  tcp::socket sock(ioc_);
+  auto [ec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port_},
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return async::Error("connect: " + ec.message());
+  ssl::stream<tcp::socket> stream(std::move(sock), tls_);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return async::Error("TLS handshake: " + hec.message());
+  websocket::stream<ssl::stream<tcp::socket>> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::decorator([bearer, clientId](websocket::request_type& req) {
+    req.set(boost::beast::http::field::authorization, "Bearer " + bearer);
+    if (!clientId.empty()) req.set("X-Tunnel-Client-Id", clientId);
+  }));
+  websocket::response_type res;
+  auto [wec] = co_await ws.async_handshake(res, "127.0.0.1:" + std::to_string(port_), path,
+                                           asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return async::Error("refused with HTTP status " + std::to_string(res.result_int()) + ": " + wec.message());
+  ScriptedClientConn c;
+  c.conn = tunnel::NewWebSocketConn(std::move(ws));
+  co_return c;
+}
+
+asio::awaitable<std::pair<ScriptedClientConn, tunnel::Message>> ScriptedClient::registered(tunnel::Message reg,
+                                                                                          bool overConnector) {
+  std::optional<ScriptedClientConn> c;
+  if (overConnector) {
+    auto ws = co_await dialConnector(reg.Key);
+    EXPECT_TRUE(ws) << ws.error().text();
+    if (ws) c = std::move(*ws);
+  } else {
+    c = co_await dial();
+  }
   EXPECT_TRUE(c);
   if (!c) co_return std::pair<ScriptedClientConn, tunnel::Message>{};
   co_await c->send(reg);
@@ -83,6 +119,15 @@ tunnel::Message registerMessage(std::string token, std::string clientId, std::st
   m.Version = "4.2.0";
   m.Protocol = std::move(protocol);
   m.Capabilities = {"http-stream-v1", "connector-wss-v1", "local-url-v1"};
+  return m;
+}
+
+tunnel::Message streamHello(const std::string& streamKey, const std::string& clientId, const std::string& id) {
+  tunnel::Message m;
+  m.Type = "http_stream";
+  m.ID = id;
+  m.ClientID = clientId;
+  m.StreamKey = streamKey;
   return m;
 }
 
@@ -121,7 +166,9 @@ asio::awaitable<boost::system::error_code> endOf(async::StreamConn& c, std::chro
 }
 
 bool closedByPeer(boost::system::error_code ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
+  // A WebSocket over TLS reports a peer that closed without TLS's own goodbye
+  // as a truncated stream.
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == ssl::error::stream_truncated;
 }
 
 asio::awaitable<void> expectClosed(async::StreamConn& c, const char* what, std::chrono::milliseconds within) {

@@ -27,6 +27,9 @@ namespace testsupport {
 // A reply that takes longer is a failure, not slowness.
 inline constexpr std::chrono::milliseconds kReplyWait{2000};
 
+// The first line of an HTTP stream's data connection.
+tunnel::Message streamHello(const std::string& streamKey, const std::string& clientId, const std::string& id);
+
 // A "register" as the client program sends it, for a "tcp" tunnel unless
 // told otherwise.
 tunnel::Message registerMessage(std::string token = "", std::string clientId = "", std::string protocol = "tcp");
@@ -35,7 +38,7 @@ tunnel::Message proxyHello(const std::string& key, const std::string& clientId, 
 
 // One connection of the scripted client to the server.
 struct ScriptedClientConn {
-  std::shared_ptr<async::AsioTlsConn> conn;
+  async::StreamConnPtr conn;  // TLS, or a connector WebSocket over TLS
   std::string presentedPin;  // of the certificate the server showed
   tunnel::Decoder dec;
 
@@ -52,10 +55,19 @@ class ScriptedClient {
   // not checked.
   boost::asio::awaitable<std::optional<ScriptedClientConn>> dial();
 
+  // A connector WebSocket to the server's port: TLS, then the opening
+  // request for `path` with "Authorization: Bearer <bearer>" (and the client
+  // id header when one is given). A refused upgrade fails with a text that
+  // names the HTTP status.
+  boost::asio::awaitable<async::Result<ScriptedClientConn>> dialConnector(std::string bearer,
+                                                                          std::string clientId = "",
+                                                                          std::string path = "/_connector/wss");
+
   // A registered control connection and the server's reply; a reply other
-  // than "registered" fails the test.
+  // than "registered" fails the test. Over the connector the bearer token
+  // is the registration's token, as the client program sends it.
   boost::asio::awaitable<std::pair<ScriptedClientConn, tunnel::Message>> registered(
-      tunnel::Message reg = registerMessage());
+      tunnel::Message reg = registerMessage(), bool overConnector = false);
 
   // A public peer of a tunnel.
   boost::asio::awaitable<std::shared_ptr<async::TcpConn>> connectPublic(std::uint16_t port);

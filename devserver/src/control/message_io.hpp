@@ -25,6 +25,10 @@ class MessageReader {
   explicit MessageReader(async::StreamConnPtr conn, std::size_t budget = kMessageBudget)
       : conn_(std::move(conn)), budget_(budget) {}
 
+  // Bytes already read from the connection, to be decoded before any more
+  // are read.
+  void prime(std::string_view bytes) { dec_.Feed(bytes); }
+
   // The next message, or the error that ended the stream (its text is "EOF"
   // for a clean end between two messages).
   boost::asio::awaitable<async::Error> next(tunnel::Message& msg);

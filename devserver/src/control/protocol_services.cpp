@@ -1,5 +1,6 @@
 #include "control/protocol_services.hpp"
 
+#include "http/http_tunnel.hpp"
 #include "tcp/tcp_tunnel.hpp"
 #include "udp/udp_tunnel.hpp"
 
@@ -14,15 +15,10 @@ std::unique_ptr<TunnelService> make(StatePtr st, TunnelPtr tun, boost::asio::any
   return std::make_unique<Service>(std::move(st), std::move(tun), std::move(ex));
 }
 
-// "http" registers and keeps its session, with nothing behind it yet.
-std::unique_ptr<TunnelService> registerOnly(StatePtr, TunnelPtr, boost::asio::any_io_executor) {
-  return std::make_unique<TunnelService>();
-}
-
 constexpr std::pair<std::string_view, ServiceMaker> kServices[] = {
     {"tcp", &make<TcpTunnel>},
     {"udp", &make<UDPTunnel>},
-    {"http", &registerOnly},
+    {"http", &make<HttpTunnel>},
 };
 
 }  // namespace

@@ -61,6 +61,8 @@ async::Result<std::shared_ptr<Tunnel>> makeTunnel(const StatePtr& st, const tunn
   }
   tun->protocol = std::move(protocol);
   tun->capabilities = reg.Capabilities;
+  tun->subdomain = reg.Subdomain;
+  tun->localURL = reg.LocalURL;
   tun->writer = ControlWriter::create(conn, st->opts.controlQueueBytes);
   return tun;
 }

@@ -16,6 +16,9 @@ struct Tunnel {
   std::string clientId;
   std::string protocol;
   std::vector<std::string> capabilities;  // as the client announced them
+  // As the client asked for them in "register"; the "http" service settles them.
+  std::string subdomain;
+  std::string localURL;
   std::shared_ptr<ControlWriter> writer;
 };
 

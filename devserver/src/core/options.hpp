@@ -24,7 +24,8 @@ struct Options {
   std::string token;
   // Port of every tunnel's public listener; 0 gives each tunnel a free one.
   std::uint16_t publicPort = 0;
-  // How long an announced public connection waits for its data connection.
+  // How long an announced public connection (TCP, or an HTTP stream) waits
+  // for its data connection.
   std::chrono::milliseconds dataTimeout{10'000};
   // Limit for a new connection's TLS handshake and first message together.
   std::chrono::milliseconds helloTimeout{10'000};
@@ -40,6 +41,21 @@ struct Options {
   // follow its "udp_open": that channel never confirms a session, and a
   // datagram that overtakes the message would be dropped by the client.
   std::chrono::milliseconds udpOpenSettle{50};
+
+  // Public HTTP front, "host:port"; port 0 picks a free one. Requests are
+  // routed by their Host, "<subdomain>.<domain>", where the domain is
+  // baseDomain, or "localhost" when that is empty.
+  std::string httpListen = "127.0.0.1:0";
+  // A buffered request body larger than this is refused with 413. It sits
+  // above the client's own 10 MiB limit so the client's answer to a body
+  // just over it can be seen, and below what fits one control message.
+  std::size_t httpBodyLimit = 12 * 1024 * 1024;
+  // How long a public HTTP connection may take to send a request head, and
+  // a buffered request's body.
+  std::chrono::milliseconds httpReadTimeout{30'000};
+  // How long a buffered request waits for the client's "http_response"; a
+  // little over the client's own 30-second limit toward the origin.
+  std::chrono::milliseconds httpReplyTimeout{35'000};
   // Bytes a control connection may have waiting behind the message being
   // written before the client is cut off as too slow. The client reads a
   // message of up to 20 MiB (kMessageBudget, the reader's limit here too),

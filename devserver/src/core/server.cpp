@@ -3,7 +3,9 @@
 #include "core/accept_next.hpp"
 #include "core/certificate.hpp"
 #include "core/incoming.hpp"
+#include "core/listener.hpp"
 #include "core/server_state.hpp"
+#include "http/public_connection.hpp"
 #include "udp/udp_hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,17 +30,30 @@ constexpr std::chrono::seconds kStopGrace{5};
 // Free port numbers tried when the UDP side of the first is taken.
 constexpr int kBindAttempts = 8;
 
-asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acceptor) {
+using ServeFn = asio::awaitable<void> (*)(StatePtr, tcp::socket);
+
+asio::awaitable<void> acceptLoop(StatePtr st, AcceptorPtr acceptor, ServeFn serve) {
   for (;;) {
     // Each connection lives on one single-threaded loop: its reads, writes,
     // deadlines and close never run at the same time, with no lock.
     auto sock = co_await acceptNext(*acceptor, st->nextLoop());
     if (!sock) co_return;
     const auto ex = sock->get_executor();
-    spawnTask(st, ex, [st, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
-      return serveIncoming(st, std::move(*s));
+    spawnTask(st, ex, [st, serve, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
+      return serve(st, std::move(*s));
     });
   }
+}
+
+// Accepts until the server stops. Closing the listener belongs on its own
+// strand; the stop signal gets it there.
+void serveListener(const StatePtr& st, const AcceptorPtr& acceptor, ServeFn serve) {
+  spawnTask(st, acceptor->get_executor(), [st, acceptor, serve] { return acceptLoop(st, acceptor, serve); });
+  spawnTask(st, acceptor->get_executor(), [st, acceptor]() -> asio::awaitable<void> {
+    co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
 }
 
 }  // namespace
@@ -77,55 +92,47 @@ async::Result<StartInfo> Server::start() {
 
   auto where = splitListenAddress(opts_.listen);
   if (!where) return where.error();
-  boost::system::error_code ec;
-  tcp::resolver resolver(loops_.first());
-  auto results = resolver.resolve(where->first, std::to_string(where->second),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return async::Error("resolve " + opts_.listen + ": " + ec.message(), ec);
-  const tcp::endpoint ep = results.begin()->endpoint();
+  auto httpAcceptor = listenOn(loops_.first().get_executor(), opts_.httpListen);
+  if (!httpAcceptor) return httpAcceptor.error();
+  const auto httpBound = (*httpAcceptor)->local_endpoint();
 
   st_ = std::make_shared<ServerState>(opts_, [this] { return loops_.next(); });
   st_->tls = std::move(*tls);
+  st_->httpPort = httpBound.port();
   // UDP tunnels reach the server at the listener's port number, over UDP.
   // When any free port will do, a number whose UDP side is taken is given
   // back and another one tried.
-  std::shared_ptr<tcp::acceptor> acceptor;
+  AcceptorPtr acceptor;
   tcp::endpoint bound;
   for (int attempt = 1;; ++attempt) {
-    acceptor = std::make_shared<tcp::acceptor>(loops_.first());
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return async::Error("listen on " + opts_.listen + ": " + ec.message(), ec);
+    auto opened = listenOn(loops_.first().get_executor(), opts_.listen);
+    if (!opened) return opened.error();
+    acceptor = std::move(*opened);
     bound = acceptor->local_endpoint();
     auto hub = UDPHub::bind(st_->nextLoop(), asio::ip::udp::endpoint(bound.address(), bound.port()));
     if (hub) {
       st_->udp = std::move(*hub);
       break;
     }
-    if (ep.port() != 0 || attempt == kBindAttempts) return hub.error();
-    acceptor->close(ec);
-  }
-
-  spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor] { return acceptLoop(st, acceptor); });
-  st_->udp->start(st_);
-  // Closing the listener belongs on its own strand; the stop signal gets it there.
-  spawnTask(st_, acceptor->get_executor(), [st = st_, acceptor]() -> asio::awaitable<void> {
-    co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
+    if (where->second != 0 || attempt == kBindAttempts) return hub.error();
     boost::system::error_code ignored;
     acceptor->close(ignored);
-  });
+  }
+
+  serveListener(st_, acceptor, &serveIncoming);
+  st_->udp->start(st_);
+  serveListener(st_, *httpAcceptor, &servePublicHTTP);
 
   loops_.start();
   started_ = true;
 
   StartInfo info;
   info.port = bound.port();
-  info.address = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string()) +
-                 ":" + std::to_string(bound.port());
+  info.address = endpointAddress(bound);
   info.pin = cert->pin;
-  st_->log("listening on " + info.address);
+  info.httpPort = httpBound.port();
+  info.httpAddress = endpointAddress(httpBound);
+  st_->log("listening on " + info.address + ", public HTTP on " + info.httpAddress);
   return info;
 }
 
@@ -137,6 +144,7 @@ void Server::stop() {
   st_->stopping.close();
   st_->conns.closeAll();
   st_->pending.closeAll();
+  st_->streams.closeAll();
 
   std::promise<void> allDone;
   auto finished = allDone.get_future();
@@ -146,9 +154,11 @@ void Server::stop() {
   }, asio::detached);
   if (finished.wait_for(kStopGrace) != std::future_status::ready) st_->log("stop: tasks still running, leaving them");
   loops_.stop();
+  st_->routes.clear();
 }
 
 std::size_t Server::pendingCount() const { return st_ ? st_->pending.size() : 0; }
 std::size_t Server::connectionCount() const { return st_ ? st_->conns.size() : 0; }
+std::size_t Server::waitingStreamCount() const { return st_ ? st_->streams.size() : 0; }
 
 }  // namespace devserver

@@ -26,6 +26,8 @@ struct StartInfo {
   std::string address;  // "host:port" actually bound
   std::uint16_t port = 0;
   std::string pin;      // what a client passes as its certificate pin
+  std::string httpAddress;  // the public HTTP front, "host:port"
+  std::uint16_t httpPort = 0;
 };
 
 class Server {
@@ -44,6 +46,8 @@ class Server {
 
   // Public connections still waiting for their data connection.
   std::size_t pendingCount() const;
+  // Public HTTP connections waiting for their stream's data connection.
+  std::size_t waitingStreamCount() const;
   // Live TLS and public connections.
   std::size_t connectionCount() const;
 

@@ -8,7 +8,10 @@
 #include "async/signal.hpp"
 #include "async/stream_conn.hpp"
 #include "async/worker_counter.hpp"
+#include "core/claim_table.hpp"
 #include "core/options.hpp"
+#include "http/host_routes.hpp"
+#include "http/stream_slot.hpp"
 #include "tcp/pending_table.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -75,6 +78,11 @@ struct ServerState {
   const RandomSource random;
   std::shared_ptr<boost::asio::ssl::context> tls;
   PendingTable pending;
+  HostRoutes routes;
+  // Public HTTP connections waiting for their stream's data connection.
+  ClaimTable<StreamSlot> streams;
+  // Port of the public HTTP front, set before the first connection is taken.
+  std::uint16_t httpPort = 0;
   ConnectionSet conns;
   async::WorkerCounter workers;
   async::Signal stopping;

@@ -15,14 +15,28 @@ asio::awaitable<void> serveProxyData(StatePtr st, std::shared_ptr<MessageReader>
     data->close();
     co_return;
   }
+  co_await relayAfterHello(std::move(st), std::move(reader), std::move(*waiting));
+}
+
+asio::awaitable<void> relayAfterHello(StatePtr st, std::shared_ptr<MessageReader> reader, asio::ip::tcp::socket waiting,
+                                      std::string fromPublic) {
+  const auto data = reader->conn();
   boost::system::error_code ec;
-  auto sock = rehome(std::move(*waiting), data->executor(), ec);
+  auto sock = rehome(std::move(waiting), data->executor(), ec);
   if (ec) {
     data->close();
     co_return;
   }
   auto pub = async::TcpConn::create(std::move(sock));
   auto reg = st->conns.add(pub);
+  if (!fromPublic.empty()) {
+    auto r = co_await data->writeAll(asio::buffer(fromPublic));
+    if (r.ec) {
+      pub->close();
+      data->close();
+      co_return;
+    }
+  }
 
   // The client starts copying right after its hello, so the first bytes for
   // the public peer may have arrived together with it. The line feed that

@@ -1,7 +1,5 @@
 #include "tcp/pending_table.hpp"
 
-#include "core/secrets.hpp"
-
 #include <boost/asio/post.hpp>
 
 #include <vector>
@@ -11,7 +9,7 @@ namespace devserver {
 namespace asio = boost::asio;
 
 void PendingTable::add(std::string id, Owner owner, asio::ip::tcp::socket sock, std::chrono::milliseconds timeout) {
-  auto e = std::make_shared<Entry>(std::move(owner), std::move(sock));
+  auto e = std::make_shared<Entry>(std::move(sock));
   // Armed before the entry is visible, so a claim can only ever cancel a
   // wait that has already started.
   e->timer.expires_after(timeout);
@@ -20,26 +18,9 @@ void PendingTable::add(std::string id, Owner owner, asio::ip::tcp::socket sock, 
     if (ec) return;
     auto self = weak.lock();
     if (!self) return;
-    if (take(id, [&](const EntryPtr& found) { return found == self; })) retire(self, true);
+    if (entries_.remove(id, self)) retire(self, true);
   });
-  {
-    std::lock_guard g(mu_);
-    if (!closed_) {
-      entries_.emplace(std::move(id), std::move(e));
-      return;
-    }
-  }
-  retire(e, true);
-}
-
-template <class Accept>
-PendingTable::EntryPtr PendingTable::take(std::string_view id, Accept accept) {
-  std::lock_guard g(mu_);
-  auto it = entries_.find(std::string(id));
-  if (it == entries_.end() || !accept(it->second)) return nullptr;
-  EntryPtr e = std::move(it->second);
-  entries_.erase(it);
-  return e;
+  if (!entries_.add(std::move(id), std::move(owner), e)) retire(e, true);
 }
 
 void PendingTable::retire(const EntryPtr& e, bool closeSocket) {
@@ -56,12 +37,7 @@ void PendingTable::retire(const EntryPtr& e, bool closeSocket) {
 
 std::optional<asio::ip::tcp::socket> PendingTable::claim(std::string_view id, std::string_view key,
                                                          std::string_view clientId) {
-  auto e = take(id, [&](const EntryPtr& found) {
-    // Both checks always run, so the time taken says nothing about which failed.
-    const bool keyOk = constantTimeEquals(found->owner.key, key);
-    const bool clientOk = found->owner.clientId == clientId;
-    return keyOk && clientOk;
-  });
+  auto e = entries_.claim(id, key, clientId);
   if (!e) return std::nullopt;
   std::optional<asio::ip::tcp::socket> out(std::move(e->sock));
   retire(e, false);
@@ -69,26 +45,16 @@ std::optional<asio::ip::tcp::socket> PendingTable::claim(std::string_view id, st
 }
 
 bool PendingTable::drop(std::uint64_t tunnelId, std::string_view id) {
-  auto e = take(id, [&](const EntryPtr& found) { return found->owner.tunnelId == tunnelId; });
+  auto e = entries_.drop(tunnelId, id);
   if (!e) return false;
   retire(e, true);
   return true;
 }
 
 void PendingTable::closeAll() {
-  std::vector<EntryPtr> all;
-  {
-    std::lock_guard g(mu_);
-    closed_ = true;
-    for (auto& [id, e] : entries_) all.push_back(std::move(e));
-    entries_.clear();
-  }
-  for (auto& e : all) retire(e, true);
+  for (auto& e : entries_.closeAll()) retire(e, true);
 }
 
-std::size_t PendingTable::size() const {
-  std::lock_guard g(mu_);
-  return entries_.size();
-}
+std::size_t PendingTable::size() const { return entries_.size(); }
 
 }  // namespace devserver

@@ -6,17 +6,17 @@
 // hand-over happen exactly once.
 //
 // Thread safety: every member may be called from any thread.
+#include "core/claim_table.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace devserver {
 
@@ -24,11 +24,7 @@ class PendingTable {
  public:
   // Who may claim a waiting connection: the proxy key and client id of the
   // tunnel that announced it.
-  struct Owner {
-    std::uint64_t tunnelId = 0;
-    std::string key;
-    std::string clientId;
-  };
+  using Owner = ClaimOwner;
 
   // Files `sock` under `id`; it is closed when nobody claims it within
   // `timeout`, or at once after closeAll.
@@ -47,24 +43,15 @@ class PendingTable {
 
  private:
   struct Entry {
-    Entry(Owner o, boost::asio::ip::tcp::socket s)
-        : owner(std::move(o)), sock(std::move(s)), timer(sock.get_executor()) {}
-    Owner owner;
+    explicit Entry(boost::asio::ip::tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
     boost::asio::ip::tcp::socket sock;
     boost::asio::steady_timer timer;
   };
   using EntryPtr = std::shared_ptr<Entry>;
 
-  // Takes the entry out under the lock when `accept` agrees.
-  template <class Accept>
-  EntryPtr take(std::string_view id, Accept accept);
   static void retire(const EntryPtr& e, bool closeSocket);
 
-  mutable std::mutex mu_;
-  // Heterogeneous lookup would save a copy of the id per claim; not worth
-  // a custom hasher at these rates.
-  std::unordered_map<std::string, EntryPtr> entries_;
-  bool closed_ = false;
+  ClaimTable<Entry> entries_;
 };
 
 }  // namespace devserver

@@ -13,17 +13,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 async::Result<AcceptorPtr> openPublicListener(const asio::any_io_executor& ex, std::uint16_t port) {
-  auto acc = std::make_shared<tcp::acceptor>(ex);
-  boost::system::error_code ec;
-  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-  acc->open(ep.protocol(), ec);
-  // A fixed public port must be reusable right after the previous tunnel on it ended.
-  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return async::Error("listen on " + ep.address().to_string() + ":" + std::to_string(port) + ": " +
-                              ec.message(), ec);
-  return acc;
+  return listenOn(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
 }
 
 asio::awaitable<void> acceptPublic(StatePtr st, AcceptorPtr acceptor, TunnelPtr tun) {

@@ -5,6 +5,7 @@
 #include "async/error.hpp"
 #include "core/server_state.hpp"
 #include "control/tunnel.hpp"
+#include "core/listener.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +14,6 @@
 #include <memory>
 
 namespace devserver {
-
-using AcceptorPtr = std::shared_ptr<boost::asio::ip::tcp::acceptor>;
 
 async::Result<AcceptorPtr> openPublicListener(const boost::asio::any_io_executor& ex, std::uint16_t port);
 

@@ -22,8 +22,21 @@ std::string WebSocketEndpointText(const boost::asio::ip::tcp::socket& s, bool re
   return async::endpointText(remote ? s.remote_endpoint(ec) : s.local_endpoint(ec));
 }
 
-// The two layers the client and the development server use; compiled once here.
+std::string WebSocketEndpointText(const async::AsioStream& s, bool remote) {
+  return remote ? s.conn()->remoteAddress() : s.conn()->localAddress();
+}
+
+void CloseWebSocketTransport(boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+
+void CloseWebSocketTransport(async::AsioStream& s) { s.conn()->close(); }
+
+// The layers the client and the development server use; compiled once here.
 template class WebSocketConn<boost::asio::ip::tcp::socket>;
 template class WebSocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+template class WebSocketConn<async::AsioStream>;
 
 }  // namespace tunnel

@@ -8,6 +8,7 @@
 // Thread safety: readSome and writeAll run on the connection's executor (one
 // reader at a time, any number of writers); close and the deadline setters
 // may be called from any thread.
+#include "async/asio_stream.hpp"
 #include "async/conn_errors.hpp"
 #include "async/op_deadline.hpp"
 #include "async/signal.hpp"
@@ -20,11 +21,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -50,9 +54,36 @@ inline boost::system::error_code make_error_code(WebSocketErrc e) {
 template <>
 struct boost::system::is_error_code_enum<tunnel::WebSocketErrc> : std::true_type {};
 
+namespace async {
+
+// A WebSocket over one of our connections (the server accepts the connector
+// on a TLS connection it already reads) ends the way the adapter ends any
+// transport: closed at once, without waiting on the peer.
+inline void teardown(boost::beast::role_type, AsioStream& s, boost::system::error_code& ec) {
+  s.conn()->close();
+  ec = {};
+}
+
+// Beast closes the lowest layer this way when one of its own timers fires.
+inline void beast_close_socket(AsioStream& s) { s.conn()->close(); }
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, AsioStream& s, TeardownHandler&& handler) {
+  s.conn()->close();
+  boost::asio::post(s.get_executor(),
+                    boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), boost::system::error_code{}));
+}
+
+}  // namespace async
+
 namespace tunnel {
 
+// What the adapter needs of the transport under the WebSocket: its
+// addresses, and a close that ends every pending operation.
 std::string WebSocketEndpointText(const boost::asio::ip::tcp::socket& s, bool remote);
+std::string WebSocketEndpointText(const async::AsioStream& s, bool remote);
+void CloseWebSocketTransport(boost::asio::ip::tcp::socket& s);
+void CloseWebSocketTransport(async::AsioStream& s);
 
 template <class NextLayer>
 class WebSocketConn final : public async::StreamConn {
@@ -217,10 +248,7 @@ class WebSocketConn final : public async::StreamConn {
     if (closed_) return;
     closed_ = true;
     done_->close();
-    boost::system::error_code ec;
-    auto& sock = boost::beast::get_lowest_layer(ws_);
-    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    CloseWebSocketTransport(boost::beast::get_lowest_layer(ws_));
   }
 
   Socket ws_;
@@ -246,5 +274,6 @@ std::shared_ptr<WebSocketConn<NextLayer>> NewWebSocketConn(boost::beast::websock
 
 extern template class WebSocketConn<boost::asio::ip::tcp::socket>;
 extern template class WebSocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+extern template class WebSocketConn<async::AsioStream>;
 
 }  // namespace tunnel
