@@ -627,6 +627,16 @@ TEST_F(DevServerHTTPTest, ConnectorCarriesControlAndDataConnections) {
   });
 }
 
+TEST_F(DevServerHTTPTest, ConnectorTakesAnEmptyToken) {
+  // Without -token the client's bearer is empty, which reaches the server
+  // as a bare "Bearer".
+  start();
+  run([&]() -> asio::awaitable<void> {
+    auto [ctl, reply] = co_await client->registered(httpRegister("shop"), true);
+    EXPECT_EQ(reply.Subdomain, "shop");
+  });
+}
+
 TEST_F(DevServerHTTPTest, ConnectorRefusals) {
   devserver::Options o;
   o.token = "s3cret";

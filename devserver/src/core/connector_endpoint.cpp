@@ -32,10 +32,15 @@ asio::awaitable<void> refuse(async::AsioStream& stream, http::status status, con
 }
 
 // The token of an "Authorization: Bearer <token>" field; nothing otherwise.
+// An empty token arrives as a bare "Bearer": the parser drops the blank
+// that followed it.
 std::optional<std::string> bearerOf(std::string_view auth) {
-  constexpr std::string_view kScheme = "Bearer ";
+  constexpr std::string_view kScheme = "Bearer";
   if (auth.size() < kScheme.size() || !beast::iequals(auth.substr(0, kScheme.size()), kScheme)) return std::nullopt;
-  return std::string(auth.substr(kScheme.size()));
+  auth.remove_prefix(kScheme.size());
+  if (auth.empty()) return std::string();
+  if (auth.front() != ' ') return std::nullopt;
+  return std::string(auth.substr(1));
 }
 
 }  // namespace
