@@ -22,11 +22,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testsupport::bytesOf;
+using testsupport::asBytes;
 using testsupport::ClientRig;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedUDPPeer;
-using testsupport::textOf;
+using testsupport::asText;
 using ConnPtr = std::shared_ptr<ScriptedConn>;
 
 constexpr auto kData = tunnel::kPublicUDPData;
@@ -104,9 +104,9 @@ struct publicRig {
 
   // One datagram to the local echo service and back through `id`.
   asio::awaitable<void> roundTrip(std::string id, std::string text) {
-    co_await udp.sendFrame(kData, id, bytesOf(text));
+    co_await udp.sendFrame(kData, id, asBytes(text));
     auto back = co_await udp.recvFrame();
-    EXPECT_TRUE(back && back->Kind == kData && back->SessionID == id && textOf(back->Payload) == text)
+    EXPECT_TRUE(back && back->Kind == kData && back->SessionID == id && asText(back->Payload) == text)
         << "round trip of " << text << " through " << id;
   }
 };
@@ -229,13 +229,13 @@ TEST(PublicUDP, SessionsCarryDatagramsBothWays) {
       EXPECT_EQ(answer.ID, id);
     }
     // All at once, then the answers in whatever order they come.
-    for (const auto& id : ids) co_await p.udp.sendFrame(kData, id, bytesOf("from " + id));
+    for (const auto& id : ids) co_await p.udp.sendFrame(kData, id, asBytes("from " + id));
     std::map<std::string, std::string> back;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto f = co_await p.udp.recvFrame();
       if (!f) break;
       EXPECT_EQ(f->Kind, kData);
-      back[f->SessionID] = textOf(f->Payload);
+      back[f->SessionID] = asText(f->Payload);
     }
     for (const auto& id : ids) EXPECT_EQ(back[id], "from " + id);
     EXPECT_EQ(p.local.received().size(), ids.size()) << "one source port per session";
@@ -248,18 +248,18 @@ TEST(PublicUDP, SessionsCarryDatagramsBothWays) {
     // 36-character ID.
     const std::string uuid = ids.back();
     const std::string largest(1275, 'L');
-    co_await p.udp.sendFrame(kData, uuid, bytesOf(largest));
+    co_await p.udp.sendFrame(kData, uuid, asBytes(largest));
     auto f = co_await p.udp.recvFrame();
-    EXPECT_TRUE(f && f->SessionID == uuid && textOf(f->Payload) == largest);
+    EXPECT_TRUE(f && f->SessionID == uuid && asText(f->Payload) == largest);
     EXPECT_EQ(p.udp.lastFrameSize, 1382u);
 
     auto source = p.local.senderOf(largest);
     if (!source) co_return ADD_FAILURE() << "no source for the session";
-    p.local.sendTo(*source, bytesOf(std::string(1276, 'X')));
+    p.local.sendTo(*source, asBytes(std::string(1276, 'X')));
     p.local.sendTo(*source, {});
-    p.local.sendTo(*source, bytesOf("after"));
+    p.local.sendTo(*source, asBytes("after"));
     f = co_await p.udp.recvFrame();
-    EXPECT_TRUE(f && f->SessionID == uuid && textOf(f->Payload) == "after") << "oversized one dropped";
+    EXPECT_TRUE(f && f->SessionID == uuid && asText(f->Payload) == "after") << "oversized one dropped";
     EXPECT_EQ(p.openSessions(), ids.size());
     conn->close();
   }());
@@ -300,7 +300,7 @@ TEST(PublicUDP, ServerClosesSessionWithoutNotice) {
       co_await c.close(id);
       const bool gone = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 0; });
       EXPECT_TRUE(gone) << c.name;
-      co_await p.udp.sendFrame(kData, id, bytesOf("to a closed session"));
+      co_await p.udp.sendFrame(kData, id, asBytes("to a closed session"));
       // The next message and frame belong to a new session, not a notice.
       auto answer = co_await p.open(*conn, next);
       EXPECT_EQ(answer.Type, "udp_opened") << c.name;
@@ -333,7 +333,7 @@ TEST(PublicUDP, IdleSessionEndsWithNotice) {
       EXPECT_EQ(opened.Type, "udp_opened");
     }
     for (int i = 0; i < 6; ++i) {
-      co_await p.udp.sendFrame(kData, id, bytesOf("keep " + std::to_string(i)));
+      co_await p.udp.sendFrame(kData, id, asBytes("keep " + std::to_string(i)));
       co_await testsupport::sleepFor(60ms);
     }
     EXPECT_EQ(p.openSessions(), 1u) << "server traffic kept it open past the limit";
@@ -405,14 +405,14 @@ TEST(PublicUDP, ReplayedAndTamperedFramesDropped) {
       auto opened = co_await p.open(*conn, id);
       EXPECT_EQ(opened.Type, "udp_opened");
     }
-    const auto original = p.udp.frame(kData, id, bytesOf("once"));
+    const auto original = p.udp.frame(kData, id, asBytes("once"));
     co_await p.udp.send(original);
     co_await p.udp.send(original);
-    auto tampered = p.udp.frame(kData, id, bytesOf("forged"));
+    auto tampered = p.udp.frame(kData, id, asBytes("forged"));
     tampered[tunnel::kPublicUDPHeaderSize + 3] ^= 0x01;
     co_await p.udp.send(tampered);
     auto f = co_await p.udp.recvFrame();
-    EXPECT_TRUE(f && textOf(f->Payload) == "once");
+    EXPECT_TRUE(f && asText(f->Payload) == "once");
     co_await p.roundTrip(id, "still here");
     const auto seen = p.local.received();
     EXPECT_EQ(seen.size(), 1u);

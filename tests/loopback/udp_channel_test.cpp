@@ -21,11 +21,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testsupport::bytesOf;
+using testsupport::asBytes;
 using testsupport::ClientRig;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedUDPPeer;
-using testsupport::textOf;
+using testsupport::asText;
 using ConnPtr = std::shared_ptr<ScriptedConn>;
 
 // The largest UDP payload over IPv4.
@@ -140,7 +140,7 @@ TEST(UDPChannel, HandshakeBurstRetryAndAcknowledgement) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "a burst, not retries";
       }
     }
-    co_await p.udp.send(tunnel::buildUDPMessage(tunnel::kUDPHandshake, p.udp.key, "", bytesOf("extra")));
+    co_await p.udp.send(tunnel::buildUDPMessage(tunnel::kUDPHandshake, p.udp.key, "", asBytes("extra")));
     EXPECT_TRUE(p.rig.waitForLine("[client] UDP handshake thành công sau 3 lần thử (400 ms)"));
 
     auto ping = co_await p.next(tunnel::kUDPPing);
@@ -154,7 +154,7 @@ TEST(UDPChannel, HandshakeBurstRetryAndAcknowledgement) {
                            .count();
       EXPECT_LT(static_cast<std::int64_t>(now - sent), std::chrono::nanoseconds(5s).count()) << "a send time";
     }
-    const auto probe = bytesOf("abc");
+    const auto probe = asBytes("abc");
     co_await p.udp.sendPacket(tunnel::kUDPPing, "", probe);
     auto pong = co_await p.next(tunnel::kUDPPong);
     EXPECT_TRUE(pong && pong->Type == tunnel::kUDPPong && pong->Payload == probe);
@@ -183,7 +183,7 @@ TEST(UDPChannel, UnansweredHandshakeGivesUpTheSocket) {
     co_await conn->sendRaw("{\"type\":\"ping\"}\n");
     co_await conn->readLine();
     co_await p.udp.recvPacket();
-    co_await p.udp.sendPacket(tunnel::kUDPData, "s1", bytesOf("hello"));
+    co_await p.udp.sendPacket(tunnel::kUDPData, "s1", asBytes("hello"));
     EXPECT_TRUE(p.rig.waitForLine("[client] UDP handshake timeout sau 400ms"));
     int handshakes = 0;
     for (;;) {
@@ -198,7 +198,7 @@ TEST(UDPChannel, UnansweredHandshakeGivesUpTheSocket) {
 
     auto source = p.local.senderOf("hello");
     if (!source) co_return ADD_FAILURE() << "the session never reached the local service";
-    p.local.sendTo(*source, bytesOf("late"));
+    p.local.sendTo(*source, asBytes("late"));
     EXPECT_TRUE(p.rig.waitForLine("[client] gửi udp_data lỗi: udp chưa sẵn sàng"));
     EXPECT_EQ(p.openSessions(), 1u) << "the session stays";
     conn->close();
@@ -226,7 +226,7 @@ TEST_P(UDPChannelData, SessionsCarryDatagramsBothWays) {
     EXPECT_TRUE(held1);
     std::uint64_t sealedUp = 0, plainDown = 0;
     for (const auto& id : ids) {
-      const auto text = bytesOf("to " + id);
+      const auto text = asBytes("to " + id);
       co_await p.udp.sendPacket(tunnel::kUDPData, id, p.seal(text));
       plainDown += text.size();
     }
@@ -236,7 +236,7 @@ TEST_P(UDPChannelData, SessionsCarryDatagramsBothWays) {
       if (!d) break;
       EXPECT_EQ(d->Payload.size(), ("to " + d->ID).size() + (p.sealed ? 28 : 0));
       sealedUp += d->Payload.size();
-      back[d->ID] = textOf(p.unseal(d->Payload));
+      back[d->ID] = asText(p.unseal(d->Payload));
     }
     for (const auto& id : ids) EXPECT_EQ(back[id], "to " + id);
     EXPECT_EQ(p.local.received().size(), ids.size());
@@ -252,18 +252,18 @@ TEST_P(UDPChannelData, SessionsCarryDatagramsBothWays) {
     const std::string id = ids.front();
     const std::size_t overhead = 5 + p.udp.key.size() + id.size() + (p.sealed ? 28 : 0);
     const std::string largest(kMaxDatagram - overhead, 'L');
-    co_await p.udp.sendPacket(tunnel::kUDPData, id, p.seal(bytesOf(largest)));
+    co_await p.udp.sendPacket(tunnel::kUDPData, id, p.seal(asBytes(largest)));
     auto d = co_await p.next(tunnel::kUDPData);
-    EXPECT_TRUE(d && d->ID == id && textOf(p.unseal(d->Payload)) == largest);
+    EXPECT_TRUE(d && d->ID == id && asText(p.unseal(d->Payload)) == largest);
     EXPECT_EQ(p.udp.lastFrameSize, kMaxDatagram);
 
     auto source = p.local.senderOf(largest);
     if (!source) co_return ADD_FAILURE() << "no source for the session";
-    p.local.sendTo(*source, bytesOf(std::string(kMaxDatagram - overhead + 1, 'X')));
+    p.local.sendTo(*source, asBytes(std::string(kMaxDatagram - overhead + 1, 'X')));
     EXPECT_TRUE(p.rig.waitForPrefix("[client] gửi udp_data lỗi: "));
-    p.local.sendTo(*source, bytesOf("after"));
+    p.local.sendTo(*source, asBytes("after"));
     d = co_await p.next(tunnel::kUDPData);
-    EXPECT_TRUE(d && d->ID == id && textOf(p.unseal(d->Payload)) == "after");
+    EXPECT_TRUE(d && d->ID == id && asText(p.unseal(d->Payload)) == "after");
     conn->close();
   }());
   ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
@@ -286,7 +286,7 @@ TEST(UDPChannel, BackendWaitClosesSilentSession) {
     co_await p.open(*conn, "quiet");
     const bool held2 = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 1; });
     EXPECT_TRUE(held2);
-    co_await p.udp.sendPacket(tunnel::kUDPData, "quiet", bytesOf("anyone?"));
+    co_await p.udp.sendPacket(tunnel::kUDPData, "quiet", asBytes("anyone?"));
     const auto sent = std::chrono::steady_clock::now();
     auto idle = co_await conn->readLine();
     EXPECT_EQ(idle ? *idle : idle.error().text(), "{\"type\":\"udp_idle\",\"id\":\"quiet\",\"protocol\":\"udp\"}");
@@ -327,7 +327,7 @@ TEST(UDPChannel, ServerAndControlLossCloseWithoutNotice) {
     co_await conn->sendRaw("{\"type\":\"ping\"}\n");
     auto pong = co_await conn->readLine();
     EXPECT_EQ(pong ? *pong : pong.error().text(), "{\"type\":\"pong\"}");
-    co_await p.udp.sendPacket(tunnel::kUDPPing, "", bytesOf("12345678"));
+    co_await p.udp.sendPacket(tunnel::kUDPPing, "", asBytes("12345678"));
     auto udpPong = co_await p.next(tunnel::kUDPPong);
     EXPECT_TRUE(udpPong && udpPong->Type == tunnel::kUDPPong);
 

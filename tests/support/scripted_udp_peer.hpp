@@ -7,7 +7,7 @@
 // Thread safety: used from the one strand it was made on, like the scripted
 // TLS server; scripts run there.
 #include "scripted_server.hpp"
-#include "scripted_udp_client.hpp"  // bytesOf, textOf
+#include "scripted_udp_client.hpp"  // asBytes, asText
 #include "tunnel/public_udp_frame.hpp"
 #include "tunnel/udp_packet.hpp"
 
