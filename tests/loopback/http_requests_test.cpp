@@ -7,6 +7,7 @@
 #include "http_origin_stub.hpp"
 #include "loopback_tls_server.hpp"
 #include "scripted_server.hpp"
+#include "scripted_session_test.hpp"
 #include "test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,42 +56,23 @@ asio::awaitable<async::Result<tunnel::Message>> replyFor(ScriptedConn& control, 
 
 // A client registered for an HTTP tunnel in buffered mode (the server offers
 // no streaming), forwarding to a stand-in origin.
-class BufferedRequests : public ::testing::Test {
+class BufferedRequests : public testsupport::ScriptedSessionTest {
  protected:
   void SetUp() override {
-    s = rig.peers();
-    server.emplace(s);
-    rig.c.cfg.serverAddr = server->address();
-    rig.c.cfg.certFingerprint = server->pin();
+    ScriptedSessionTest::SetUp();
     rig.c.cfg.protocol = "http";
-    rig.c.cfg.clientID = "client-box";
     rig.c.cfg.localAddr = origin.address();
     rig.c.cfg.limits.httpResponseHeader = 1s;
     rig.c.cfg.limits.httpRequest = 3s;
   }
 
-  void startSession() { session = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future); }
-
   asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient(std::string protocol = "http",
                                                                 std::string localURL = {}) {
-    auto conn = co_await server->accept();
-    if (!conn) {
-      ADD_FAILURE() << conn.error().text();
-      co_return nullptr;
-    }
-    co_await (*conn)->readMessage();
     tunnel::Message ok = testsupport::registeredReply();
     ok.ClientID = "srv-1";
     ok.Protocol = std::move(protocol);
     ok.LocalURL = std::move(localURL);
-    co_await (*conn)->send(ok);
-    co_return *conn;
-  }
-
-  void endSession(const std::shared_ptr<ScriptedConn>& control) {
-    if (control) control->close();
-    ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
-    session.get();
+    co_return co_await registerWith(std::move(ok));
   }
 
   static tunnel::Message request(std::string id, std::string path = "/") {
@@ -102,10 +84,6 @@ class BufferedRequests : public ::testing::Test {
   }
 
   HTTPOriginStub origin;
-  ClientRig rig;
-  asio::any_io_executor s;
-  std::optional<ScriptedServer> server;
-  std::future<async::Error> session;
 };
 
 struct BufferedCase {

@@ -7,6 +7,7 @@
 #include "loopback_tls_server.hpp"
 #include "loopback_ws_server.hpp"
 #include "scripted_server.hpp"
+#include "scripted_session_test.hpp"
 #include "test_certs.hpp"
 #include "tunnel/message_codec.hpp"
 #include "tunnel/websocket_conn.hpp"
@@ -63,29 +64,16 @@ tunnel::Message registeredForStreams(std::string protocol = "http") {
   return ok;
 }
 
-class HTTPStreams : public ::testing::Test {
+class HTTPStreams : public testsupport::ScriptedSessionTest {
  protected:
   void SetUp() override {
-    s = rig.peers();
-    server.emplace(s);
-    rig.c.cfg.serverAddr = server->address();
-    rig.c.cfg.certFingerprint = server->pin();
+    ScriptedSessionTest::SetUp();
     rig.c.cfg.protocol = "http";
-    rig.c.cfg.clientID = "client-box";
     rig.c.cfg.localAddr = origin.address();
   }
 
-  void startSession() { session = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future); }
-
   asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient(tunnel::Message reply = registeredForStreams()) {
-    auto conn = co_await server->accept();
-    if (!conn) {
-      ADD_FAILURE() << conn.error().text();
-      co_return nullptr;
-    }
-    co_await (*conn)->readMessage();
-    co_await (*conn)->send(reply);
-    co_return *conn;
+    co_return co_await registerWith(std::move(reply));
   }
 
   // Announces a stream and takes its data connection, checking the hello.
@@ -125,17 +113,7 @@ class HTTPStreams : public ::testing::Test {
     return sess->web.webStreams.size();
   }
 
-  void endSession(const std::shared_ptr<ScriptedConn>& control) {
-    if (control) control->close();
-    ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
-    session.get();
-  }
-
   LoopbackTLSServer origin{LoopbackTLSServer::Mode::plain};
-  ClientRig rig;
-  asio::any_io_executor s;
-  std::optional<ScriptedServer> server;
-  std::future<async::Error> session;
 };
 
 // Raw bytes both ways, counted by direction; a cancel with the wrong key or

@@ -3,6 +3,7 @@
 // a plain TCP listener stands for the local service.
 #include "client_rig.hpp"
 #include "scripted_server.hpp"
+#include "scripted_session_test.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,50 +62,24 @@ tunnel::Message proxyRequest(std::string id) {
 
 // A client registered with the scripted server, serving in the background
 // until the script closes the control connection.
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public testsupport::ScriptedSessionTest {
  protected:
   void SetUp() override {
-    s = rig.peers();
-    server.emplace(s);
-    rig.c.cfg.serverAddr = server->address();
-    rig.c.cfg.certFingerprint = server->pin();
+    ScriptedSessionTest::SetUp();
     rig.c.cfg.protocol = "tcp";
-    rig.c.cfg.clientID = "client-box";
   }
 
-  // Starts the session once the test has set the client up: from here on
-  // the client belongs to its tasks.
   void startSession(const std::string& localAddr) {
     rig.c.cfg.localAddr = localAddr;
-    session = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
+    ScriptedSessionTest::startSession();
   }
 
-  // Accepts the control connection and registers the client under the
-  // server-assigned ID "srv-1".
+  // Registers the client under the server-assigned ID "srv-1".
   asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient() {
-    auto conn = co_await server->accept();
-    if (!conn) {
-      ADD_FAILURE() << conn.error().text();
-      co_return nullptr;
-    }
-    co_await (*conn)->readMessage();
     tunnel::Message ok = testsupport::registeredReply(40000);
     ok.ClientID = "srv-1";
-    co_await (*conn)->send(ok);
-    co_return *conn;
+    co_return co_await registerWith(std::move(ok));
   }
-
-  // Closes the control connection and waits for the session to end.
-  void endSession(const std::shared_ptr<ScriptedConn>& control) {
-    if (control) control->close();
-    ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
-    session.get();
-  }
-
-  ClientRig rig;
-  asio::any_io_executor s;
-  std::optional<ScriptedServer> server;
-  std::future<async::Error> session;
 };
 
 TEST_F(ProxyTest, LocalServiceDownIsReported) {
