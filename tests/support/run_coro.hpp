@@ -42,4 +42,16 @@ inline boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
+// Polls `pred` every few milliseconds without holding up the loop the
+// script runs on; false when it still fails after `limit`.
+template <class Pred>
+boost::asio::awaitable<bool> pollUntil(std::chrono::milliseconds limit, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await sleepFor(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
 }  // namespace testsupport

@@ -108,7 +108,7 @@ asio::awaitable<async::Error> registerSession(client& c, controlSessionPtr s) {
   s->reg = next;
 
   if (next->protocol == "udp") {
-    if (auto err = co_await s->udp.setup(c, next)) {
+    if (auto err = co_await s->udp.setup(c, s)) {
       // The server agreed to public UDP only; without its channel the tunnel
       // would carry nothing, so the attempt fails. The legacy channel is a
       // best effort and the tunnel registers without it.

@@ -8,6 +8,27 @@
 
 namespace velmora {
 
+// UDP tunnels, both channels.
+struct udpTimings {
+  // Legacy channel: the handshake burst, its retries and their limit.
+  std::chrono::nanoseconds burstPause = std::chrono::milliseconds(50);
+  std::chrono::nanoseconds handshakeRetry = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(10);
+  // How long a session waits for the local service to answer, three times.
+  std::chrono::nanoseconds backendWait = std::chrono::seconds(5);
+  // Keep-alive ping of the legacy channel and the silence that is reported.
+  std::chrono::nanoseconds ping = std::chrono::seconds(3);
+  std::chrono::nanoseconds pingSilence = std::chrono::seconds(6);
+
+  // Public channel.
+  std::chrono::nanoseconds publicHandshakeWait = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds publicHandshakeLimit = std::chrono::seconds(10);
+  std::chrono::nanoseconds frameWrite = std::chrono::seconds(1);  // one frame, and one datagram to the local service
+  std::chrono::nanoseconds sessionIdle = std::chrono::seconds(15);
+  std::chrono::nanoseconds keepalive = std::chrono::seconds(20);
+  std::chrono::nanoseconds liveness = std::chrono::seconds(60);
+};
+
 struct timings {
   // Control session.
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(20);
@@ -25,6 +46,8 @@ struct timings {
   std::chrono::nanoseconds dial = std::chrono::seconds(10);
   std::chrono::nanoseconds localDial = std::chrono::seconds(10);
   tunnel::WebSocketTimings webSocket;
+
+  udpTimings udp;
 
   // Supervisor: the pause after the n-th consecutive failure (n is 1 after
   // a session that had registered). Empty: the jittered back-off.

@@ -1,21 +1,217 @@
 #include "udp/public_udp_channel.hpp"
 
+#include "async/conn_errors.hpp"
+#include "control/control_session.hpp"
+#include "control/json_writer.hpp"
+#include "platform/udp_options.hpp"
+#include "udp/udp_address.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <utility>
 
 namespace velmora {
 
-boost::asio::awaitable<void> publicUDPChannel::shutdown() {
-  std::shared_ptr<publicUDPClient> channel;
-  {
-    std::lock_guard g(mu);
-    channel = std::exchange(publicUDP, nullptr);
+namespace asio = boost::asio;
+using async::Clock;
+
+async::Error closedConnError() { return async::Error::fromCode(make_error_code(async::ConnErrc::closed)); }
+
+publicUDPClient::publicUDPClient(client& owner_, controlSession& session, async::DatagramConnPtr socket,
+                                 const registration& reg)
+    : c(owner_),
+      owner(session),
+      conn(std::move(socket)),
+      encoder(session.enc),
+      control(session.control),
+      clientID(reg.clientID),
+      secret(reg.udpSecret),
+      localAddr(reg.localAddr),
+      limits(owner_.cfg.limits.udp) {}
+
+namespace {
+
+// The handshake's state between datagrams: the cookie of the last usable
+// CHALLENGE, and whether the server has let the client in.
+struct handshakeStep {
+  std::vector<std::uint8_t> cookie;
+  bool accepted = false;
+};
+
+// What one accepted handshake frame asks for: nothing, a RESPONSE now, or
+// the end of the handshake.
+enum class handshakeAction { ignore, respond, ready };
+
+handshakeAction onHandshakeFrame(handshakeStep& st, const tunnel::PublicUDPFrame& f) {
+  if (!f.SessionID.empty()) return handshakeAction::ignore;
+  if (f.Kind == tunnel::kPublicUDPChallenge && f.Payload.size() == kPublicUDPCookieSize) {
+    st.cookie = f.Payload;
+    return handshakeAction::respond;
   }
-  // Shutting the channel down and waiting for its tasks arrive with the
-  // channel itself; until then none is ever set up.
-  co_return;
+  if (f.Kind == tunnel::kPublicUDPReady && f.Payload.empty() && !st.cookie.empty()) return handshakeAction::ready;
+  return handshakeAction::ignore;
 }
 
-// No channel is ever set up yet, so there is nothing to count.
-std::size_t publicUDPChannel::sessionCount() { return 0; }
+}  // namespace
+
+asio::awaitable<async::Error> publicUDPClient::handshake(std::chrono::nanoseconds interval,
+                                                         std::chrono::nanoseconds timeout) {
+  if (interval <= interval.zero() || timeout <= timeout.zero()) {
+    co_return async::Error("invalid public UDP handshake deadline");
+  }
+  const auto deadline = Clock::now() + timeout;
+  conn->setWriteDeadline(deadline);
+  // Every way out leaves the socket without deadlines: the receive task
+  // sets its own, and a stale write deadline would fail its first probe.
+  struct clearDeadlines {
+    async::DatagramConn& conn;
+    ~clearDeadlines() { conn.setDeadline(async::kNoDeadline); }
+  } clearOnExit{*conn};
+
+  std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  handshakeStep st;
+  for (int attempts = 0; attempts < kPublicUDPHandshakeAttempts && Clock::now() < deadline;) {
+    const bool hello = st.cookie.empty();
+    if (auto err = co_await writeFrame(hello ? tunnel::kPublicUDPHello : tunnel::kPublicUDPResponse, "", st.cookie)) {
+      co_return err;
+    }
+    conn->setReadDeadline(std::min(Clock::now() + std::chrono::duration_cast<Clock::duration>(interval), deadline));
+    for (;;) {
+      auto r = co_await conn->readSome(asio::buffer(buf));
+      if (r.ec == asio::error::timed_out) {
+        ++attempts;
+        break;
+      }
+      if (r.ec) co_return async::Error::fromCode(r.ec);
+      auto frame = decodeFrame(std::span(buf.data(), r.bytes));
+      if (!frame) continue;
+      switch (onHandshakeFrame(st, *frame)) {
+        case handshakeAction::ignore:
+          break;
+        case handshakeAction::respond:
+          if (auto err = co_await writeFrame(tunnel::kPublicUDPResponse, "", st.cookie)) co_return err;
+          break;
+        case handshakeAction::ready: {
+          std::lock_guard g(mu);
+          if (closed) co_return closedConnError();
+          ready = true;
+          co_return async::Error{};
+        }
+      }
+    }
+  }
+  co_return async::Error("public UDP handshake timed out");
+}
+
+asio::awaitable<async::Error> publicUDPClient::writeFrame(std::uint8_t kind, std::string sessionID,
+                                                          std::vector<std::uint8_t> payload) {
+  if (kind == tunnel::kPublicUDPData && payload.size() > tunnel::kPublicUDPMaxDataPayload) {
+    co_return async::Error("public UDP payload exceeds client limit");
+  }
+  auto frame =
+      tunnel::EncodePublicUDP(secret, clientID, kind, sessionID, tunnel::kPublicUDPClientToServer, payload);
+  if (!frame) co_return frame.error();
+  conn->setWriteDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.frameWrite));
+  auto r = co_await conn->write(asio::buffer(*frame));
+  if (r.ec) co_return async::Error::fromCode(r.ec);
+  co_return async::Error{};
+}
+
+std::optional<tunnel::PublicUDPFrame> publicUDPClient::decodeFrame(std::span<const std::uint8_t> datagram) {
+  if (!tunnel::IsPublicUDPFrame(datagram)) return std::nullopt;
+  auto frame = tunnel::DecodePublicUDP(secret, datagram, tunnel::kPublicUDPServerToClient);
+  if (!frame) return std::nullopt;
+  // Only frames that are authentic and ours reach the guard, so forged
+  // traffic cannot push real nonces out of its window.
+  if (frame->ClientID != clientID) return std::nullopt;
+  if (!replay.Accept(frame->Nonce)) return std::nullopt;
+  return std::move(*frame);
+}
+
+void publicUDPClient::shutdown() {
+  std::map<std::string, publicUDPSessionPtr> taken;
+  {
+    std::lock_guard g(mu);
+    if (closed) return;
+    ready = false;
+    closed = true;
+    taken.swap(sessions);
+  }
+  conn->close();
+  // The server is not told: the channel itself is going, and with it every
+  // session the server holds for it.
+  for (auto& [id, session] : taken) session->conn->close();
+  std::lock_guard g(owner.publicUDP.mu);
+  if (owner.publicUDP.publicUDP.get() == this) owner.publicUDP.udpReady = false;
+}
+
+std::size_t publicUDPClient::sessionCount() {
+  std::lock_guard g(mu);
+  return sessions.size();
+}
+
+asio::awaitable<async::Error> setupPublicUDPChannel(client& c, std::shared_ptr<controlSession> s) {
+  const registration& reg = *s->reg;
+  // The channel and all its sessions share one connection loop: a datagram
+  // goes from one socket to another without a thread hop.
+  auto dialed = co_await dialUDP(connectionExecutor(c), c.cfg.serverAddr, c.cfg.limits.localDial);
+  if (!dialed) co_return dialed.error();
+  setUDPBuffers(**dialed, kUDPChannelBuffer);
+
+  auto ch = std::make_shared<publicUDPClient>(c, *s, *dialed, reg);
+  {
+    std::lock_guard g(s->publicUDP.mu);
+    s->publicUDP.publicUDP = ch;
+    s->publicUDP.udpReady = false;
+  }
+  const udpTimings& t = c.cfg.limits.udp;
+  if (auto err = co_await ch->handshake(t.publicHandshakeWait, t.publicHandshakeLimit)) {
+    ch->shutdown();
+    co_return err;
+  }
+  tunnel::Message readyMsg;
+  readyMsg.Type = "udp_ready";
+  if (auto err = co_await ch->encoder->Encode(readyMsg)) {
+    ch->shutdown();
+    co_return err;
+  }
+  {
+    // Spawned under `mu`: a shutdown either sees the task counted or keeps
+    // it from starting.
+    std::lock_guard g(ch->mu);
+    if (ch->closed) co_return closedConnError();
+    ch->workers.spawn(ch->conn->executor(), [ch, s] { return ch->readLoop(); });
+  }
+  std::lock_guard g(s->publicUDP.mu);
+  if (s->publicUDP.publicUDP == ch) s->publicUDP.udpReady = true;
+  co_return async::Error{};
+}
+
+asio::awaitable<void> publicUDPChannel::shutdown() {
+  publicUDPClientPtr ch;
+  {
+    std::lock_guard g(mu);
+    ch = std::exchange(publicUDP, nullptr);
+    if (ch) udpReady = false;
+  }
+  if (!ch) co_return;
+  ch->shutdown();
+  ch->workers.close();
+  co_await ch->workers.join(asio::as_tuple(asio::use_awaitable));
+}
+
+publicUDPClientPtr publicUDPChannel::current() {
+  std::lock_guard g(mu);
+  return publicUDP;
+}
+
+std::size_t publicUDPChannel::sessionCount() {
+  // The channel's lock is taken only after this one is released.
+  auto ch = current();
+  return ch ? ch->sessionCount() : 0;
+}
 
 }  // namespace velmora

@@ -1,31 +1,135 @@
 #pragma once
-// The public UDP channel: authenticated, encrypted frames to the server, and
-// its sessions toward the local UDP service.
+// The public UDP channel: authenticated, encrypted frames to the server over
+// one connected socket, and its sessions toward the local UDP service. One
+// channel lives for one control session; a reconnect builds a new one.
 //
-// Thread safety: every member may be called from any task.
+// Thread safety: every member of publicUDPClient may be called from any
+// task; `mu` guards `ready`, `closed` and `sessions`, and nothing is sent or
+// closed while it is held. The channel's socket and every session socket
+// live on the channel's executor, so relaying a datagram never changes
+// threads.
+#include "async/datagram_conn.hpp"
+#include "async/error.hpp"
+#include "async/stream_conn.hpp"
+#include "async/task_group.hpp"
+#include "core/counters.hpp"
 #include "core/registration.hpp"
+#include "core/timings.hpp"
+#include "tunnel/message.hpp"
+#include "tunnel/public_udp_frame.hpp"
+#include "tunnel/replay_guard.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace velmora {
 
-struct publicUDPClient;
+class jsonWriter;
+class publicUDPChannel;
+struct client;
+class controlSession;
 
+inline constexpr std::size_t kPublicUDPMaxSessions = 128;
+inline constexpr int kPublicUDPHandshakeAttempts = 32;
+inline constexpr std::size_t kPublicUDPCookieSize = 16;
+inline constexpr std::size_t kUDPReceiveBuffer = 65535;
+
+struct publicUDPClientSession {
+  std::string id;
+  // Connected to the local service; read by the session's own task only.
+  async::DatagramConnPtr conn;
+};
+
+using publicUDPSessionPtr = std::shared_ptr<publicUDPClientSession>;
+
+struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
+  publicUDPClient(client& owner, controlSession& session, async::DatagramConnPtr socket, const registration& reg);
+
+  boost::asio::awaitable<async::Error> handshake(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout);
+  boost::asio::awaitable<async::Error> writeFrame(std::uint8_t kind, std::string sessionID,
+                                                  std::vector<std::uint8_t> payload);
+  // The frame when the datagram is authentic, addressed to this client,
+  // travelling toward it and not seen before.
+  std::optional<tunnel::PublicUDPFrame> decodeFrame(std::span<const std::uint8_t> datagram);
+  // Idempotent. Closes every socket of the channel; the tasks end by
+  // themselves at their next read.
+  void shutdown();
+
+  // Sessions (see public_udp_sessions.cpp).
+  boost::asio::awaitable<async::Error> openSession(tunnel::Message request);
+  boost::asio::awaitable<void> readLoop();
+  // One DATA frame from the server to its session's local socket.
+  boost::asio::awaitable<void> deliver(tunnel::PublicUDPFrame frame);
+  boost::asio::awaitable<void> readLocal(publicUDPSessionPtr session);
+  boost::asio::awaitable<void> closeSession(std::string id, publicUDPSessionPtr expected, bool notify);
+  boost::asio::awaitable<void> notifyClose(std::string id);
+
+  std::size_t sessionCount();
+
+  client& c;
+  // The session whose clean-up waits for this channel; it outlives every
+  // task of the channel.
+  controlSession& owner;
+  const async::DatagramConnPtr conn;
+  const std::shared_ptr<jsonWriter> encoder;
+  // The connection of `encoder`: closed when the channel gives up, which
+  // ends the control session and brings a new registration.
+  const async::StreamConnPtr control;
+  const std::string clientID;
+  const std::vector<std::uint8_t> secret;
+  const std::string localAddr;
+  tunnel::PublicUDPReplayGuard replay{tunnel::kPublicUDPReplayWindow};
+  const udpTimings limits;
+
+  std::mutex mu;
+  bool ready = false;
+  bool closed = false;  // never reset
+  std::map<std::string, publicUDPSessionPtr> sessions;
+
+  // The receive task and every session task.
+  async::TaskGroup workers;
+};
+
+using publicUDPClientPtr = std::shared_ptr<publicUDPClient>;
+
+// The current channel of a control session.
+//
+// Thread safety: every member may be called from any task; `mu` is never
+// held together with the channel's own.
 class publicUDPChannel {
  public:
-  // Detaches the channel, shuts it down and waits for its tasks. Safe when
-  // there is none; the tear-down calls it once, the failed registration too.
+  // Detaches the channel, shuts it down and waits for its tasks
+  // (closePublicUDP). Safe when there is none, and a second time.
   boost::asio::awaitable<void> shutdown();
+
+  // The current channel, or null before set-up and after shutdown().
+  publicUDPClientPtr current();
 
   // Sessions open now, for the dashboard.
   std::size_t sessionCount();
 
   std::mutex mu;
-  std::shared_ptr<publicUDPClient> publicUDP;
+  publicUDPClientPtr publicUDP;
+  // The current channel has finished its set-up and its receive task runs.
+  bool udpReady = false;
 };
+
+// Opens the channel of `s`, runs its handshake, reports "udp_ready" and
+// starts the receive task; on the registration task, before the receive
+// loop starts.
+boost::asio::awaitable<async::Error> setupPublicUDPChannel(client& c, std::shared_ptr<controlSession> s);
+
+// What a read reports once this process has closed the socket.
+async::Error closedConnError();
 
 }  // namespace velmora

@@ -1,6 +1,18 @@
 #include "udp/udp_channel.hpp"
 
-#include <boost/asio/post.hpp>
+#include "async/conn_errors.hpp"
+#include "control/control_session.hpp"
+#include "core/log.hpp"
+#include "platform/udp_options.hpp"
+#include "tunnel/udp_packet.hpp"
+#include "udp/public_udp_channel.hpp"
+#include "udp/udp_address.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <utility>
@@ -8,41 +20,178 @@
 namespace velmora {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using async::Clock;
 
 namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::array<controlHandlerRow, 2> kRows{{
     {"udp_open", handleUDPOpen},
     {"udp_close", handleUDPClose},
 }};
 
+Clock::duration asClock(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
+
+asio::awaitable<async::Error> sendUDPHandshake(controlSessionPtr s) {
+  return writeUDP(std::move(s), tunnel::kUDPHandshake, "", {});
+}
+
+asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, asClock(d));
+  co_await t.async_wait(kTok);
+}
+
+// Resends the handshake until the server acknowledges it, `done` closes, or
+// the time or retry limit passes; the socket is given up at either limit.
+asio::awaitable<void> udpHandshakeRetry(client& c, controlSessionPtr s, async::DatagramConnPtr sock) {
+  const udpTimings& t = c.cfg.limits.udp;
+  udpChannel& u = s->udp;
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  const auto limit = Clock::now() + asClock(t.handshakeLimit);
+  auto nextTick = Clock::now() + asClock(t.handshakeRetry);
+  int retries = 0;
+  for (;;) {
+    bool ready = false;
+    bool present = false;
+    {
+      std::lock_guard g(u.udpMu);
+      ready = u.udpReady;
+      present = u.udpConn != nullptr;
+    }
+    if (ready || !present) {
+      if (retries > 0 && ready) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(retries * t.handshakeRetry).count();
+        logLine("[client] UDP handshake thành công sau " + std::to_string(retries + 1) + " lần thử (" +
+                std::to_string(ms) + " ms)");
+      }
+      co_return;
+    }
+    // The time limit wins over a tick that falls on the same instant.
+    const bool timeLimit = limit <= nextTick;
+    wake.expires_at(timeLimit ? limit : nextTick);
+    auto woke = co_await (s->done.wait(kTok) || wake.async_wait(kTok));
+    if (woke.index() == 0) co_return;
+    if (timeLimit) {
+      logLine("[client] UDP handshake timeout sau " + formatDuration(t.handshakeLimit));
+      u.closeSocketIf(sock);
+      co_return;
+    }
+    nextTick += asClock(t.handshakeRetry);
+    if (retries + 1 > kUDPHandshakeRetries) {
+      logLine("[client] UDP handshake thất bại sau " + std::to_string(kUDPHandshakeRetries) + " lần thử");
+      u.closeSocketIf(sock);
+      co_return;
+    }
+    (void)co_await sendUDPHandshake(s);
+    ++retries;
+  }
+}
+
+// Receives every datagram of one socket, in order, until the socket fails;
+// a socket this client closed ends it quietly.
+asio::awaitable<void> readUDPControl(client& c, controlSessionPtr s, async::DatagramConnPtr sock) {
+  std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  boost::system::error_code failed;
+  for (;;) {
+    auto r = co_await sock->readSome(asio::buffer(buf));
+    if (r.ec) {
+      failed = r.ec;
+      break;
+    }
+    if (r.bytes == 0) continue;
+    co_await handleUDPControlPacket(c, s, {buf.begin(), buf.begin() + r.bytes});
+  }
+  if (failed != make_error_code(async::ConnErrc::closed)) logLine("[client] đọc UDP control lỗi: " + failed.message());
+  stopUDPPing(s->udp);
+}
+
 }  // namespace
 
 controlHandlerRows udpChannel::handlers() { return kRows; }
 
-// Until the channel is built a "udp" tunnel registers without one, which is
-// what a server that never answers the handshake would leave behind as well.
-asio::awaitable<async::Error> udpChannel::setup(client&, registrationPtr) { co_return async::Error{}; }
-
-// Sessions are refused by silence until the UDP session path is built.
-asio::awaitable<void> handleUDPOpen(client&, std::shared_ptr<controlSession>, tunnel::Message) { co_return; }
-
-asio::awaitable<void> handleUDPClose(client&, std::shared_ptr<controlSession>, tunnel::Message) { co_return; }
-
-asio::awaitable<void> udpChannel::shutdown() {
-  std::map<std::string, std::shared_ptr<udpClientSession>> sessions;
+asio::awaitable<async::Error> udpChannel::setup(client& c, controlSessionPtr s) {
+  if (s->reg->publicUDPEnabled) {
+    async::Error err = co_await setupPublicUDPChannel(c, s);
+    co_return err;
+  }
+  auto dialed = co_await dialUDP(executor(c), c.cfg.serverAddr, c.cfg.limits.localDial);
+  if (!dialed) co_return dialed.error();
+  async::DatagramConnPtr sock = *dialed;
+  setUDPBuffers(*sock, kUDPChannelBuffer);
+  async::DatagramConnPtr earlier;
   {
     std::lock_guard g(udpMu);
-    sessions.swap(udpSessions);
+    earlier = std::exchange(udpConn, sock);
+    udpReady = false;
   }
-  stopPing();
+  if (earlier) earlier->close();
+  stopUDPPing(*this);
+  udpWorkers.spawn(sock->executor(), [&c, s, sock] { return readUDPControl(c, s, sock); });
+
+  const udpTimings& t = c.cfg.limits.udp;
+  for (int n = 1; n <= kUDPHandshakeBurst; ++n) {
+    if (auto err = co_await sendUDPHandshake(s)) {
+      logLine("[client] gửi UDP handshake burst #" + std::to_string(n) + " lỗi: " + err.text());
+    }
+    if (n < kUDPHandshakeBurst) co_await sleepFor(t.burstPause);
+  }
+  udpWorkers.spawn(sock->executor(), [&c, s, sock] { return udpHandshakeRetry(c, s, sock); });
+  co_return async::Error{};
+}
+
+asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string id,
+                                       std::vector<std::uint8_t> payload) {
+  if (s->reg->publicUDPEnabled) co_return async::Error("legacy UDP disabled for public-udp-v1");
+  async::DatagramConnPtr sock = s->udp.socket();
+  if (!sock) co_return async::Error("udp chưa sẵn sàng");
+  const auto packet = tunnel::buildUDPMessage(type, s->reg->key, id, payload);
+  auto r = co_await sock->write(asio::buffer(packet));
+  if (r.ec) co_return async::Error::fromCode(r.ec);
+  co_return async::Error{};
+}
+
+asio::awaitable<void> handleUDPControlPacket(client& c, controlSessionPtr s, std::vector<std::uint8_t> datagram) {
+  auto check = tunnel::CheckUDPPacket(datagram, s->reg->key, s->reg->publicUDPEnabled);
+  if (check.Drop != tunnel::UDPDrop::none) co_return;
+  tunnel::UDPPacket& p = check.Packet;
+  switch (p.Type) {
+    case tunnel::kUDPHandshake: {
+      {
+        std::lock_guard g(s->udp.udpMu);
+        s->udp.udpReady = true;
+      }
+      startUDPPing(c, s);
+      break;
+    }
+    case tunnel::kUDPData:
+      co_await handleUDPDataPacket(c, s, std::move(p.ID), std::move(p.Payload));
+      break;
+    case tunnel::kUDPClose:
+      co_await closeUDPSessionByServer(c, s, std::move(p.ID));
+      break;
+    case tunnel::kUDPPing:
+      // Answered at once, also while the handshake is still under way.
+      (void)co_await writeUDP(s, tunnel::kUDPPong, "", std::move(p.Payload));
+      break;
+    case tunnel::kUDPPong:
+      handleUDPPong(s->udp, p.Payload);
+      break;
+  }
+}
+
+asio::awaitable<void> udpChannel::shutdown() {
+  closeAllUDPSessions(*this);
+  stopUDPPing(*this);
   closeSocket(true);
-  co_return;
+  udpWorkers.close();
+  co_await udpWorkers.join(kTok);
 }
 
 void udpChannel::abandon() {
   closeSocket(false);
-  stopPing();
+  stopUDPPing(*this);
 }
 
 std::size_t udpChannel::sessionCount() {
@@ -50,33 +199,40 @@ std::size_t udpChannel::sessionCount() {
   return udpSessions.size();
 }
 
+async::DatagramConnPtr udpChannel::socket() {
+  std::lock_guard g(udpMu);
+  return udpConn;
+}
+
+bool udpChannel::ready() {
+  std::lock_guard g(udpMu);
+  return udpReady;
+}
+
+asio::any_io_executor udpChannel::executor(client& c) {
+  std::lock_guard g(udpMu);
+  if (!ex) ex = connectionExecutor(c);
+  return ex;
+}
+
 void udpChannel::closeSocket(bool clearReady) {
-  std::shared_ptr<asio::ip::udp::socket> sock;
+  async::DatagramConnPtr sock;
   {
     std::lock_guard g(udpMu);
     sock = std::exchange(udpConn, nullptr);
     if (clearReady) udpReady = false;
   }
-  // A socket is closed on its own executor, where its reader waits.
-  if (sock) {
-    asio::post(sock->get_executor(), [sock] {
-      boost::system::error_code ignored;
-      sock->close(ignored);
-    });
-  }
+  if (sock) sock->close();
 }
 
-void udpChannel::stopPing() {
-  std::shared_ptr<asio::steady_timer> ticker;
-  std::shared_ptr<async::Signal> stop;
+void udpChannel::closeSocketIf(const async::DatagramConnPtr& expected) {
   {
-    std::lock_guard g(udpCtrlMu);
-    ticker = std::exchange(udpPingTicker, nullptr);
-    stop = std::exchange(udpPingStop, nullptr);
+    std::lock_guard g(udpMu);
+    // A later set-up's socket is not this task's to give up.
+    if (udpConn != expected) return;
+    udpConn = nullptr;
   }
-  if (stop) stop->close();
-  // A timer may only be touched on its own executor.
-  if (ticker) asio::post(ticker->get_executor(), [ticker] { ticker->cancel(); });
+  expected->close();
 }
 
 }  // namespace velmora

@@ -1,0 +1,190 @@
+// Sessions of the public UDP channel: opened on the server's request, one
+// task each carrying the local service's answers back, and the channel's
+// receive task, which delivers the server's frames and keeps the channel
+// alive.
+#include "async/conn_errors.hpp"
+#include "control/control_session.hpp"
+#include "control/json_writer.hpp"
+#include "core/text.hpp"
+#include "tunnel/public_udp_session_id.hpp"
+#include "udp/public_udp_channel.hpp"
+#include "udp/udp_address.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using async::Clock;
+
+namespace {
+
+Clock::time_point after(std::chrono::nanoseconds d) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+std::chrono::nanoseconds orDefault(std::chrono::nanoseconds d, std::chrono::nanoseconds fallback) {
+  return d > d.zero() ? d : fallback;
+}
+
+tunnel::Message udpMessage(std::string type, std::string id) {
+  tunnel::Message m;
+  m.Type = std::move(type);
+  m.ID = std::move(id);
+  return m;
+}
+
+tunnel::Message udpCloseMessage(std::string id) {
+  tunnel::Message m = udpMessage("udp_close", std::move(id));
+  m.Protocol = "udp";
+  return m;
+}
+
+}  // namespace
+
+asio::awaitable<async::Error> publicUDPClient::openSession(tunnel::Message request) {
+  const std::string id = request.ID;
+  if (!tunnel::validPublicUDPSessionID(id) || (!request.Protocol.empty() && asciiLower(request.Protocol) != "udp")) {
+    co_return async::Error("invalid public UDP session");
+  }
+  bool known = false;
+  std::size_t open = 0;
+  {
+    std::lock_guard g(mu);
+    if (closed || !ready) co_return closedConnError();
+    known = sessions.contains(id);
+    open = sessions.size();
+  }
+  // An "udp_open" the server repeats (its answer got lost) is confirmed again
+  // without a second socket.
+  if (known || open >= kPublicUDPMaxSessions) {
+    async::Error sent = co_await encoder->Encode(known ? udpMessage("udp_opened", id) : udpCloseMessage(id));
+    co_return sent;
+  }
+
+  auto dialed = co_await dialUDP(conn->executor(), localAddr, c.cfg.limits.localDial);
+  if (!dialed) {
+    co_await notifyClose(id);
+    co_return dialed.error();
+  }
+  auto session = std::make_shared<publicUDPClientSession>(publicUDPClientSession{id, *dialed});
+  session->conn->setReadDeadline(after(limits.sessionIdle));
+
+  // Dialling ran without the lock: the channel may have shut, filled up or
+  // gained this very ID meanwhile.
+  bool admitted = false;
+  {
+    std::lock_guard g(mu);
+    if (!closed && ready && sessions.size() < kPublicUDPMaxSessions && !sessions.contains(id)) {
+      sessions.emplace(id, session);
+      admitted = workers.spawn(conn->executor(),
+                               [self = shared_from_this(), session] { return self->readLocal(session); });
+      if (!admitted) sessions.erase(id);
+    }
+  }
+  if (!admitted) {
+    session->conn->close();
+    co_return async::Error("public UDP session no longer available");
+  }
+  c.stats.totalUDPSessions.fetch_add(1);
+  if (auto err = co_await encoder->Encode(udpMessage("udp_opened", id))) {
+    co_await closeSession(id, session, false);
+    co_return err;
+  }
+  co_return async::Error{};
+}
+
+asio::awaitable<void> publicUDPClient::readLoop() {
+  const auto keepalive = std::chrono::duration_cast<Clock::duration>(orDefault(limits.keepalive, std::chrono::seconds(20)));
+  const auto liveness = std::chrono::duration_cast<Clock::duration>(orDefault(limits.liveness, std::chrono::seconds(60)));
+  std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  auto lastHeard = Clock::now();
+  for (;;) {
+    conn->setReadDeadline(std::min(Clock::now() + keepalive, lastHeard + liveness));
+    auto r = co_await conn->readSome(asio::buffer(buf));
+    if (r.ec == asio::error::timed_out) {
+      if (Clock::now() >= lastHeard + liveness) break;  // the server is gone
+      if (co_await writeFrame(tunnel::kPublicUDPHello, "", {})) break;
+      continue;
+    }
+    if (r.ec) break;
+    auto frame = decodeFrame(std::span(buf.data(), r.bytes));
+    if (!frame) continue;
+    lastHeard = Clock::now();
+    if (frame->Kind == tunnel::kPublicUDPReady && frame->SessionID.empty() && frame->Payload.empty()) continue;
+    if (!tunnel::validPublicUDPSessionID(frame->SessionID)) continue;
+    if (frame->Kind == tunnel::kPublicUDPData) {
+      co_await deliver(std::move(*frame));
+    } else if (frame->Kind == tunnel::kPublicUDPClose) {
+      co_await closeSession(frame->SessionID, nullptr, false);
+    }
+  }
+  shutdown();
+  // Ends the control session: its clean-up detaches this channel and the
+  // supervisor registers afresh, with a new channel.
+  control->close();
+}
+
+asio::awaitable<void> publicUDPClient::deliver(tunnel::PublicUDPFrame frame) {
+  publicUDPSessionPtr session;
+  {
+    std::lock_guard g(mu);
+    if (auto it = sessions.find(frame.SessionID); it != sessions.end()) session = it->second;
+  }
+  const auto n = frame.Payload.size();
+  if (!session || n == 0 || n > tunnel::kPublicUDPMaxDataPayload) co_return;
+  session->conn->setWriteDeadline(after(limits.frameWrite));
+  auto w = co_await session->conn->write(asio::buffer(frame.Payload));
+  if (w.ec) {
+    co_await closeSession(frame.SessionID, session, true);
+    co_return;
+  }
+  // Traffic from the server alone keeps a session open.
+  session->conn->setReadDeadline(after(limits.sessionIdle));
+  c.stats.bytesDown.fetch_add(n);
+}
+
+asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
+  std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  for (;;) {
+    // The idle deadline, a closed socket and every other error end the task.
+    auto r = co_await session->conn->readSome(asio::buffer(buf));
+    if (r.ec) break;
+    if (r.bytes == 0 || r.bytes > tunnel::kPublicUDPMaxDataPayload) continue;
+    session->conn->setReadDeadline(after(limits.sessionIdle));
+    if (co_await writeFrame(tunnel::kPublicUDPData, session->id, {buf.begin(), buf.begin() + r.bytes})) break;
+    c.stats.bytesUp.fetch_add(r.bytes);
+  }
+  co_await closeSession(session->id, session, true);
+}
+
+asio::awaitable<void> publicUDPClient::closeSession(std::string id, publicUDPSessionPtr expected, bool notify) {
+  publicUDPSessionPtr session;
+  bool notice = false;
+  {
+    std::lock_guard g(mu);
+    auto it = sessions.find(id);
+    // A finishing task only ever removes its own session, never a newer one
+    // that reuses the ID.
+    if (it == sessions.end() || (expected && it->second != expected)) co_return;
+    session = std::move(it->second);
+    sessions.erase(it);
+    notice = notify && !closed;
+  }
+  session->conn->close();
+  if (notice) co_await notifyClose(std::move(id));
+}
+
+asio::awaitable<void> publicUDPClient::notifyClose(std::string id) {
+  {
+    std::lock_guard g(mu);
+    if (closed) co_return;
+  }
+  // Both notices are best effort: the server also ends idle sessions itself.
+  co_await writeFrame(tunnel::kPublicUDPClose, id, {});
+  co_await encoder->Encode(udpCloseMessage(std::move(id)));
+}
+
+}  // namespace velmora

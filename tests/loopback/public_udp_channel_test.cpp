@@ -1,0 +1,488 @@
+// The public UDP channel against a scripted tunnel server (TLS control and a
+// UDP peer on the same port) and a local UDP echo service, all on loopback:
+// the handshake, datagrams both ways for many sessions, every way a session
+// ends, replayed and forged frames, keep-alive and liveness, and a new
+// channel after a reconnect. Timings are shortened through the config.
+#include "client_rig.hpp"
+#include "dashboard/traffic_stats.hpp"
+#include "local_udp_service.hpp"
+#include "run_coro.hpp"
+#include "scripted_udp_peer.hpp"
+#include "udp/public_udp_channel.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::bytesOf;
+using testsupport::ClientRig;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedUDPPeer;
+using testsupport::textOf;
+using ConnPtr = std::shared_ptr<ScriptedConn>;
+
+constexpr auto kData = tunnel::kPublicUDPData;
+constexpr auto kClose = tunnel::kPublicUDPClose;
+
+struct publicRig {
+  ClientRig rig;
+  testsupport::ScriptedUDPServer server{rig.peers()};
+  testsupport::LocalUDPService local;
+  ScriptedUDPPeer& udp = *server.udp;
+
+  publicRig() {
+    auto& cfg = rig.c.cfg;
+    cfg.serverAddr = server.control->address();
+    cfg.certFingerprint = server.control->pin();
+    cfg.protocol = "udp";
+    cfg.clientID = "client-box";
+    cfg.localAddr = local.address();
+    cfg.authToken = "token-1";
+    auto& t = cfg.limits.udp;
+    t.publicHandshakeWait = 40ms;
+    t.publicHandshakeLimit = 3s;
+    // Long enough that no probe interleaves with a script, unless a test
+    // shortens them.
+    t.keepalive = 10s;
+    t.liveness = 30s;
+  }
+
+  std::future<async::Error> serve() {
+    return asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
+  }
+
+  velmora::publicUDPClientPtr channel() {
+    auto s = rig.c.session.load();
+    return s ? s->publicUDP.current() : nullptr;
+  }
+  std::size_t openSessions() {
+    auto ch = channel();
+    return ch ? ch->sessionCount() : 0;
+  }
+
+  // Accepts the control connection, confirms public UDP and completes the
+  // handshake; null after reporting what went wrong.
+  asio::awaitable<ConnPtr> registerPublic() {
+    auto conn = co_await server.control->accept();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().text();
+      co_return nullptr;
+    }
+    auto reg = co_await (*conn)->readMessage();
+    EXPECT_TRUE(reg && std::find(reg->Capabilities.begin(), reg->Capabilities.end(), "public-udp-v1") !=
+                           reg->Capabilities.end());
+    co_await (*conn)->send(testsupport::publicUDPReply(udp));
+    const bool shook = co_await udp.acceptHandshake();
+    if (!shook) {
+      ADD_FAILURE() << "handshake";
+      co_return nullptr;
+    }
+    auto ready = co_await (*conn)->readLine();
+    EXPECT_EQ(ready ? *ready : ready.error().text(), "{\"type\":\"udp_ready\"}");
+    co_return *conn;
+  }
+
+  // "udp_open" and the answer it gets.
+  asio::awaitable<tunnel::Message> open(ScriptedConn& conn, std::string id, std::string protocol = "udp") {
+    tunnel::Message m;
+    m.Type = "udp_open";
+    m.ID = std::move(id);
+    m.Protocol = std::move(protocol);
+    m.RemoteAddr = "203.0.113.7:5000";
+    co_await conn.send(m);
+    auto answer = co_await conn.readMessage();
+    co_return answer ? *answer : tunnel::Message{};
+  }
+
+  // One datagram to the local echo service and back through `id`.
+  asio::awaitable<void> roundTrip(std::string id, std::string text) {
+    co_await udp.sendFrame(kData, id, bytesOf(text));
+    auto back = co_await udp.recvFrame();
+    EXPECT_TRUE(back && back->Kind == kData && back->SessionID == id && textOf(back->Payload) == text)
+        << "round trip of " << text << " through " << id;
+  }
+};
+
+std::string sessionID(int n) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
+
+// What the client sends while the handshake waits: HELLO until a usable
+// CHALLENGE, then RESPONSE with the latest cookie; frames that do not fit
+// the step are ignored and leave the handshake running.
+TEST(PublicUDP, HandshakeActsOnlyOnFittingFrames) {
+  publicRig p;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.server.control->accept();
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    co_await (*conn)->readMessage();
+    co_await (*conn)->send(testsupport::publicUDPReply(p.udp));
+    auto& udp = p.udp;
+
+    auto f = co_await udp.recvFrame();
+    EXPECT_TRUE(f && f->Kind == tunnel::kPublicUDPHello && f->SessionID.empty() && f->Payload.empty());
+    EXPECT_EQ(udp.lastFrameSize, 71u);
+    // A READY before any CHALLENGE and a CHALLENGE of the wrong length
+    // change nothing: the next frame is another HELLO.
+    co_await udp.sendFrame(tunnel::kPublicUDPReady, "");
+    co_await udp.sendFrame(tunnel::kPublicUDPChallenge, "", std::vector<std::uint8_t>(15, 1));
+    co_await udp.sendFrame(tunnel::kPublicUDPChallenge, "", std::vector<std::uint8_t>(17, 1));
+    f = co_await udp.recvFrame();
+    EXPECT_TRUE(f && f->Kind == tunnel::kPublicUDPHello);
+
+    const std::vector<std::uint8_t> first(16, 0xa1), second(16, 0xb2);
+    co_await udp.sendFrame(tunnel::kPublicUDPChallenge, "", first);
+    for (;;) {
+      f = co_await udp.recvFrame();
+      if (!f || f->Kind != tunnel::kPublicUDPHello) break;
+    }
+    EXPECT_TRUE(f && f->Kind == tunnel::kPublicUDPResponse && f->Payload == first);
+    co_await udp.sendFrame(tunnel::kPublicUDPChallenge, "", second);
+    for (;;) {
+      f = co_await udp.recvFrame();
+      if (!f || f->Payload != first) break;
+    }
+    EXPECT_TRUE(f && f->Kind == tunnel::kPublicUDPResponse && f->Payload == second);
+
+    // Not one of these lets the client in: a session ID, a payload, the
+    // client ID in other letter case, the client's own direction.
+    co_await udp.sendFrame(tunnel::kPublicUDPReady, sessionID(1));
+    co_await udp.sendFrame(tunnel::kPublicUDPReady, "", std::vector<std::uint8_t>(1, 0));
+    {
+      std::string id = udp.clientID;
+      std::ranges::transform(id, id.begin(), ::toupper);
+      auto forged = tunnel::EncodePublicUDP(udp.secret, id, tunnel::kPublicUDPReady, "",
+                                            tunnel::kPublicUDPServerToClient, {});
+      co_await udp.send(*forged);
+      auto reflected = tunnel::EncodePublicUDP(udp.secret, udp.clientID, tunnel::kPublicUDPReady, "",
+                                               tunnel::kPublicUDPClientToServer, {});
+      co_await udp.send(*reflected);
+    }
+    f = co_await udp.recvFrame();
+    EXPECT_TRUE(f && f->Kind == tunnel::kPublicUDPResponse && f->Payload == second) << "still handshaking";
+
+    co_await udp.sendFrame(tunnel::kPublicUDPReady, "");
+    auto ready = co_await (*conn)->readLine();
+    EXPECT_EQ(ready ? *ready : ready.error().text(), "{\"type\":\"udp_ready\"}");
+    (*conn)->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(clientDone.get().text(), "EOF");
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// A server that never answers: HELLOs until the limit, then the
+// registration fails and the control connection is closed.
+TEST(PublicUDP, SilentHandshakeFailsRegistration) {
+  publicRig p;
+  p.rig.c.cfg.limits.udp.publicHandshakeLimit = 300ms;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.server.control->accept();
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    co_await (*conn)->readMessage();
+    co_await (*conn)->send(testsupport::publicUDPReply(p.udp));
+    int hellos = 0;
+    for (;;) {
+      auto f = co_await p.udp.recvFrame(1s);
+      if (!f) break;
+      EXPECT_EQ(f->Kind, tunnel::kPublicUDPHello);
+      ++hellos;
+    }
+    EXPECT_GE(hellos, 2) << "retried every wait";
+    const std::string rest = co_await (*conn)->readToEnd();
+    EXPECT_EQ(rest, "");
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(clientDone.get().text(), "public UDP setup: public UDP handshake timed out");
+  EXPECT_EQ(p.rig.c.session.load(), nullptr);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// Many sessions at once, each its own source port at the local service;
+// the largest datagram passes both ways, a larger or empty one from the
+// local service is dropped and the session stays; the dashboard counts
+// the open sessions.
+TEST(PublicUDP, SessionsCarryDatagramsBothWays) {
+  publicRig p;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(sessionID(i + 1));
+    ids.push_back("0F8FAD5B-D9CB-469F-A165-70867728950E");  // a UUID in capitals
+    for (const auto& id : ids) {
+      auto answer = co_await p.open(*conn, id, id == ids.back() ? "UDP" : "udp");
+      EXPECT_EQ(answer.Type, "udp_opened");
+      EXPECT_EQ(answer.ID, id);
+    }
+    // All at once, then the answers in whatever order they come.
+    for (const auto& id : ids) co_await p.udp.sendFrame(kData, id, bytesOf("from " + id));
+    std::map<std::string, std::string> back;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto f = co_await p.udp.recvFrame();
+      if (!f) break;
+      EXPECT_EQ(f->Kind, kData);
+      back[f->SessionID] = textOf(f->Payload);
+    }
+    for (const auto& id : ids) EXPECT_EQ(back[id], "from " + id);
+    EXPECT_EQ(p.local.received().size(), ids.size()) << "one source port per session";
+
+    const auto stats = velmora::getSessionStats(p.rig.c);
+    EXPECT_EQ(stats.open, static_cast<std::int64_t>(ids.size()));
+    EXPECT_EQ(stats.total, ids.size());
+
+    // The largest datagram, 1275 bytes, both ways: a 1382-byte frame with a
+    // 36-character ID.
+    const std::string uuid = ids.back();
+    const std::string largest(1275, 'L');
+    co_await p.udp.sendFrame(kData, uuid, bytesOf(largest));
+    auto f = co_await p.udp.recvFrame();
+    EXPECT_TRUE(f && f->SessionID == uuid && textOf(f->Payload) == largest);
+    EXPECT_EQ(p.udp.lastFrameSize, 1382u);
+
+    auto source = p.local.senderOf(largest);
+    if (!source) co_return ADD_FAILURE() << "no source for the session";
+    p.local.sendTo(*source, bytesOf(std::string(1276, 'X')));
+    p.local.sendTo(*source, {});
+    p.local.sendTo(*source, bytesOf("after"));
+    f = co_await p.udp.recvFrame();
+    EXPECT_TRUE(f && f->SessionID == uuid && textOf(f->Payload) == "after") << "oversized one dropped";
+    EXPECT_EQ(p.openSessions(), ids.size());
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// The server ends a session by a CLOSE frame or by "udp_close": the session
+// goes, nothing is sent back, and a datagram for it is dropped.
+TEST(PublicUDP, ServerClosesSessionWithoutNotice) {
+  publicRig p;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    struct cause {
+      std::string name;
+      std::function<asio::awaitable<void>(std::string id)> close;
+    };
+    const std::vector<cause> causes = {
+        {"CLOSE frame", [&](std::string id) { return p.udp.sendFrame(kClose, id); }},
+        {"udp_close message",
+         [&](std::string id) -> asio::awaitable<void> {
+           tunnel::Message m;
+           m.Type = "udp_close";
+           m.ID = id;
+           co_await conn->send(m);
+         }},
+    };
+    int n = 100;
+    for (const auto& c : causes) {
+      const std::string id = sessionID(++n), next = sessionID(++n);
+      {
+      auto opened = co_await p.open(*conn, id);
+      EXPECT_EQ(opened.Type, "udp_opened");
+    }
+      co_await p.roundTrip(id, "before");
+      co_await c.close(id);
+      const bool gone = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 0; });
+      EXPECT_TRUE(gone) << c.name;
+      co_await p.udp.sendFrame(kData, id, bytesOf("to a closed session"));
+      // The next message and frame belong to a new session, not a notice.
+      auto answer = co_await p.open(*conn, next);
+      EXPECT_EQ(answer.Type, "udp_opened") << c.name;
+      co_await p.roundTrip(next, "fresh");
+      co_await p.udp.sendFrame(kClose, next);
+      const bool nextGone = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 0; });
+      EXPECT_TRUE(nextGone);
+    }
+    EXPECT_FALSE(p.local.senderOf("to a closed session"));
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// A session with no traffic for the idle limit ends, and the client tells
+// the server twice: a CLOSE frame and "udp_close". Traffic from the server
+// alone keeps it open until then.
+TEST(PublicUDP, IdleSessionEndsWithNotice) {
+  publicRig p;
+  p.rig.c.cfg.limits.udp.sessionIdle = 150ms;
+  p.local.setEcho(false);
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    const std::string id = sessionID(7);
+    {
+      auto opened = co_await p.open(*conn, id);
+      EXPECT_EQ(opened.Type, "udp_opened");
+    }
+    for (int i = 0; i < 6; ++i) {
+      co_await p.udp.sendFrame(kData, id, bytesOf("keep " + std::to_string(i)));
+      co_await testsupport::sleepFor(60ms);
+    }
+    EXPECT_EQ(p.openSessions(), 1u) << "server traffic kept it open past the limit";
+    auto f = co_await p.udp.recvFrame();
+    EXPECT_TRUE(f && f->Kind == kClose && f->SessionID == id && f->Payload.empty());
+    auto notice = co_await conn->readLine();
+    EXPECT_EQ(notice ? *notice : notice.error().text(),
+              "{\"type\":\"udp_close\",\"id\":\"" + id + "\",\"protocol\":\"udp\"}");
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// With 128 sessions open a further one is refused with "udp_close"; a
+// repeated "udp_open" for an open session is confirmed again without a
+// second socket; invalid IDs and other protocols get no answer at all.
+TEST(PublicUDP, OpeningRules) {
+  publicRig p;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    // Named, not a temporary of the loop: its lifetime must span the awaits.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {sessionID(1).substr(1), "udp"},              // 31 characters
+        {"g" + sessionID(1).substr(1), "udp"},        // not hexadecimal
+        {"0f8fad5bd9cb469fa16570867728950e0", "udp"},  // 33 characters
+        {sessionID(1), "tcp"},
+    };
+    for (const auto& [id, proto] : refused) {
+      tunnel::Message m;
+      m.Type = "udp_open";
+      m.ID = id;
+      m.Protocol = proto;
+      co_await conn->send(m);
+    }
+    for (int i = 0; i < 128; ++i) {
+      auto answer = co_await p.open(*conn, sessionID(1000 + i));
+      EXPECT_EQ(answer.Type, "udp_opened") << "the first answer is for a valid request";
+      if (answer.Type != "udp_opened") co_return;
+    }
+    const std::uint64_t total = p.rig.c.stats.totalUDPSessions.load();
+    auto again = co_await p.open(*conn, sessionID(1000));
+    EXPECT_EQ(again.Type, "udp_opened");
+    EXPECT_EQ(p.rig.c.stats.totalUDPSessions.load(), total);
+
+    auto full = co_await p.open(*conn, sessionID(5000));
+    EXPECT_EQ(full.Type, "udp_close");
+    EXPECT_EQ(full.ID, sessionID(5000));
+    EXPECT_EQ(full.Protocol, "udp");
+    EXPECT_EQ(p.openSessions(), 128u);
+    conn->close();
+  }(), 20s);
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// A frame sent again is dropped, so is one with a bit flipped; the session
+// carries on as if neither had come.
+TEST(PublicUDP, ReplayedAndTamperedFramesDropped) {
+  publicRig p;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    const std::string id = sessionID(3);
+    {
+      auto opened = co_await p.open(*conn, id);
+      EXPECT_EQ(opened.Type, "udp_opened");
+    }
+    const auto original = p.udp.frame(kData, id, bytesOf("once"));
+    co_await p.udp.send(original);
+    co_await p.udp.send(original);
+    auto tampered = p.udp.frame(kData, id, bytesOf("forged"));
+    tampered[tunnel::kPublicUDPHeaderSize + 3] ^= 0x01;
+    co_await p.udp.send(tampered);
+    auto f = co_await p.udp.recvFrame();
+    EXPECT_TRUE(f && textOf(f->Payload) == "once");
+    co_await p.roundTrip(id, "still here");
+    const auto seen = p.local.received();
+    EXPECT_EQ(seen.size(), 1u);
+    if (!seen.empty()) EXPECT_EQ(seen.begin()->second, (std::vector<std::string>{"once", "still here"}));
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// A silent server gets HELLO probes after each keep-alive interval; a READY
+// answer only refreshes the clock; after the liveness limit the channel is
+// given up, its sessions close without notice and so does the control
+// connection. The next registration builds a new channel.
+TEST(PublicUDP, LostServerEndsSessionAndReconnectBringsChannelBack) {
+  publicRig p;
+  auto& t = p.rig.c.cfg.limits.udp;
+  t.keepalive = 60ms;
+  t.liveness = 300ms;
+  auto firstDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    const std::string id = sessionID(9);
+    {
+      auto opened = co_await p.open(*conn, id);
+      EXPECT_EQ(opened.Type, "udp_opened");
+    }
+    auto f = co_await p.udp.recvFrame();
+    EXPECT_TRUE(f && f->Kind == tunnel::kPublicUDPHello && f->SessionID.empty());
+    co_await p.udp.sendFrame(tunnel::kPublicUDPReady, "");
+    const auto answered = std::chrono::steady_clock::now();
+    int probes = 0;
+    for (;;) {
+      f = co_await p.udp.recvFrame(1s);
+      if (!f) break;
+      EXPECT_EQ(f->Kind, tunnel::kPublicUDPHello) << "no CLOSE for the session";
+      ++probes;
+    }
+    EXPECT_GE(probes, 2);
+    // The client hung up the control connection by itself.
+    const std::string rest = co_await conn->readToEnd();
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 300ms);
+  }());
+  ASSERT_EQ(firstDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(firstDone.get().text(), "EOF");
+
+  t.keepalive = 10s;
+  t.liveness = 30s;
+  auto secondDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    const std::string id = sessionID(10);
+    {
+      auto opened = co_await p.open(*conn, id);
+      EXPECT_EQ(opened.Type, "udp_opened");
+    }
+    co_await p.roundTrip(id, "back again");
+    // Losing the control connection closes the sessions without a word on
+    // the channel.
+    conn->close();
+    auto notice = co_await p.udp.recvFrame(300ms);
+    EXPECT_FALSE(notice);
+  }());
+  ASSERT_EQ(secondDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(secondDone.get().text(), "EOF");
+  EXPECT_EQ(p.openSessions(), 0u);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+}  // namespace

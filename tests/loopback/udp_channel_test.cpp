@@ -1,0 +1,362 @@
+// The legacy UDP channel against a scripted tunnel server (TLS control and a
+// UDP peer on the same port) and a local UDP service on loopback: the
+// handshake burst, its retries and limit, datagrams both ways in clear and
+// sealed, the largest packet, the backend wait, closes by the server and by
+// the control connection's end, and the ping. Timings come from the config.
+#include "client_rig.hpp"
+#include "dashboard/traffic_stats.hpp"
+#include "local_udp_service.hpp"
+#include "run_coro.hpp"
+#include "scripted_udp_peer.hpp"
+#include "tunnel/udp_cipher.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::bytesOf;
+using testsupport::ClientRig;
+using testsupport::ScriptedConn;
+using testsupport::ScriptedUDPPeer;
+using testsupport::textOf;
+using ConnPtr = std::shared_ptr<ScriptedConn>;
+
+// The largest UDP payload over IPv4.
+constexpr std::size_t kMaxDatagram = 65507;
+
+struct legacyRig {
+  ClientRig rig;
+  testsupport::ScriptedUDPServer server{rig.peers()};
+  testsupport::LocalUDPService local;
+  ScriptedUDPPeer& udp = *server.udp;
+  bool sealed = false;
+
+  explicit legacyRig(bool withSecret = false) : sealed(withSecret) {
+    auto& cfg = rig.c.cfg;
+    cfg.serverAddr = server.control->address();
+    cfg.certFingerprint = server.control->pin();
+    cfg.protocol = "udp";
+    cfg.clientID = "client-box";
+    cfg.localAddr = local.address();
+    cfg.authToken = "token-1";
+    auto& t = cfg.limits.udp;
+    t.burstPause = 20ms;
+    t.handshakeRetry = 200ms;
+    t.handshakeLimit = 5s;
+    // Quiet unless a test wants the ping.
+    t.ping = 1h;
+  }
+
+  std::future<async::Error> serve() {
+    return asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
+  }
+
+  std::size_t openSessions() {
+    auto s = rig.c.session.load();
+    return s ? s->udp.sessionCount() : 0;
+  }
+
+  asio::awaitable<ConnPtr> registerLegacy() {
+    auto conn = co_await server.control->accept();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().text();
+      co_return nullptr;
+    }
+    co_await (*conn)->readMessage();
+    co_await (*conn)->send(testsupport::legacyUDPReply(udp, sealed));
+    co_return *conn;
+  }
+
+  // Registers and acknowledges the first handshake packet.
+  asio::awaitable<ConnPtr> registerReady() {
+    auto conn = co_await registerLegacy();
+    if (!conn) co_return nullptr;
+    auto hs = co_await udp.recvPacket();
+    EXPECT_TRUE(hs && hs->Type == tunnel::kUDPHandshake);
+    co_await udp.sendPacket(tunnel::kUDPHandshake, "");
+    auto s = rig.c.session.load();
+    EXPECT_TRUE(ClientRig::eventually([&] { return s && s->udp.ready(); }));
+    co_return conn;
+  }
+
+  asio::awaitable<void> open(ScriptedConn& conn, std::string id, std::string protocol = "udp") {
+    tunnel::Message m;
+    m.Type = "udp_open";
+    m.ID = std::move(id);
+    m.Protocol = std::move(protocol);
+    m.RemoteAddr = " 203.0.113.7:5000 ";
+    co_await conn.send(m);
+  }
+
+  std::vector<std::uint8_t> seal(std::vector<std::uint8_t> plain) {
+    return sealed ? *tunnel::EncryptUDP(udp.secret, plain) : plain;
+  }
+  std::vector<std::uint8_t> unseal(const std::vector<std::uint8_t>& payload) {
+    if (!sealed) return payload;
+    auto plain = tunnel::DecryptUDP(udp.secret, payload);
+    return plain ? *plain : std::vector<std::uint8_t>{};
+  }
+
+  // The next packet of `type`, passing over the client's pings and
+  // handshakes on the way.
+  asio::awaitable<std::optional<tunnel::UDPPacket>> next(std::uint8_t type,
+                                                         std::chrono::milliseconds limit = 3000ms) {
+    for (;;) {
+      auto p = co_await udp.recvPacket(limit);
+      if (!p || p->Type == type) co_return p;
+      if (p->Type != tunnel::kUDPPing && p->Type != tunnel::kUDPHandshake) co_return p;
+    }
+  }
+};
+
+// Three handshake packets at once, a retry each interval; an
+// acknowledgement (with bytes after the key) between the first and the
+// second retry is logged after the second; then the ping runs and a server
+// ping is answered with its own payload.
+TEST(UDPChannel, HandshakeBurstRetryAndAcknowledgement) {
+  legacyRig p;
+  p.rig.c.cfg.limits.udp.ping = 40ms;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerLegacy();
+    if (!conn) co_return;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      auto hs = co_await p.udp.recvPacket();
+      EXPECT_TRUE(hs && hs->Type == tunnel::kUDPHandshake) << i;
+      EXPECT_EQ(p.udp.lastFrameSize, 3 + p.udp.key.size());
+      if (i == 2) EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "a burst, not retries";
+    }
+    co_await p.udp.send(tunnel::buildUDPMessage(tunnel::kUDPHandshake, p.udp.key, "", bytesOf("extra")));
+    EXPECT_TRUE(p.rig.waitForLine("[client] UDP handshake thành công sau 3 lần thử (400 ms)"));
+
+    auto ping = co_await p.next(tunnel::kUDPPing);
+    EXPECT_TRUE(ping && ping->ID.empty() && ping->Payload.size() == 8);
+    EXPECT_EQ(p.udp.lastFrameSize, 5 + p.udp.key.size() + 8);
+    if (ping) {
+      std::uint64_t sent = 0;
+      for (auto b : ping->Payload) sent = sent << 8 | b;
+      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      EXPECT_LT(static_cast<std::int64_t>(now - sent), std::chrono::nanoseconds(5s).count()) << "a send time";
+    }
+    const auto probe = bytesOf("abc");
+    co_await p.udp.sendPacket(tunnel::kUDPPing, "", probe);
+    auto pong = co_await p.next(tunnel::kUDPPong);
+    EXPECT_TRUE(pong && pong->Type == tunnel::kUDPPong && pong->Payload == probe);
+    EXPECT_EQ(p.udp.lastFrameSize, 5 + p.udp.key.size() + probe.size());
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// No acknowledgement: retries until the time limit, then the timeout line
+// and no more packets; the tunnel stays registered, and a datagram from
+// the local service meets "udp chưa sẵn sàng".
+TEST(UDPChannel, UnansweredHandshakeGivesUpTheSocket) {
+  legacyRig p;
+  auto& t = p.rig.c.cfg.limits.udp;
+  t.handshakeRetry = 60ms;
+  t.handshakeLimit = 400ms;
+  p.local.setEcho(false);
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerLegacy();
+    if (!conn) co_return;
+    // A data packet before the limit shows the local service the session.
+    co_await p.open(*conn, "s1");
+    co_await conn->sendRaw("{\"type\":\"ping\"}\n");
+    co_await conn->readLine();
+    co_await p.udp.recvPacket();
+    co_await p.udp.sendPacket(tunnel::kUDPData, "s1", bytesOf("hello"));
+    EXPECT_TRUE(p.rig.waitForLine("[client] UDP handshake timeout sau 400ms"));
+    int handshakes = 0;
+    for (;;) {
+      auto hs = co_await p.udp.recvPacket(100ms);
+      if (!hs) break;
+      EXPECT_EQ(hs->Type, tunnel::kUDPHandshake);
+      ++handshakes;
+    }
+    EXPECT_GE(handshakes, 2);
+    auto late = co_await p.udp.recvPacket(300ms);
+    EXPECT_FALSE(late) << "nothing after the limit";
+
+    auto source = p.local.senderOf("hello");
+    if (!source) co_return ADD_FAILURE() << "the session never reached the local service";
+    p.local.sendTo(*source, bytesOf("late"));
+    EXPECT_TRUE(p.rig.waitForLine("[client] gửi udp_data lỗi: udp chưa sẵn sàng"));
+    EXPECT_EQ(p.openSessions(), 1u) << "the session stays";
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+class UDPChannelData : public ::testing::TestWithParam<bool> {};
+
+// Many sessions at once in clear and sealed: each peer its own source port
+// at the local service, answers back under the right ID, sealed payloads 28
+// bytes longer and counted as sent; the largest packet passes and a
+// datagram too large for one packet is reported and leaves the session.
+TEST_P(UDPChannelData, SessionsCarryDatagramsBothWays) {
+  legacyRig p(GetParam());
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerReady();
+    if (!conn) co_return;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back("peer-" + std::to_string(i));
+    for (const auto& id : ids) co_await p.open(*conn, id);
+    const bool held1 = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == ids.size(); });
+    EXPECT_TRUE(held1);
+    std::uint64_t sealedUp = 0, plainDown = 0;
+    for (const auto& id : ids) {
+      const auto text = bytesOf("to " + id);
+      co_await p.udp.sendPacket(tunnel::kUDPData, id, p.seal(text));
+      plainDown += text.size();
+    }
+    std::map<std::string, std::string> back;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto d = co_await p.next(tunnel::kUDPData);
+      if (!d) break;
+      EXPECT_EQ(d->Payload.size(), ("to " + d->ID).size() + (p.sealed ? 28 : 0));
+      sealedUp += d->Payload.size();
+      back[d->ID] = textOf(p.unseal(d->Payload));
+    }
+    for (const auto& id : ids) EXPECT_EQ(back[id], "to " + id);
+    EXPECT_EQ(p.local.received().size(), ids.size());
+    EXPECT_EQ(p.rig.c.stats.bytesDown.load(), plainDown);
+    EXPECT_EQ(p.rig.c.stats.bytesUp.load(), sealedUp);
+    EXPECT_EQ(velmora::getSessionStats(p.rig.c).open, static_cast<std::int64_t>(ids.size()));
+
+    // The largest packet fills one IPv4 datagram.
+    const std::string id = ids.front();
+    const std::size_t overhead = 5 + p.udp.key.size() + id.size() + (p.sealed ? 28 : 0);
+    const std::string largest(kMaxDatagram - overhead, 'L');
+    co_await p.udp.sendPacket(tunnel::kUDPData, id, p.seal(bytesOf(largest)));
+    auto d = co_await p.next(tunnel::kUDPData);
+    EXPECT_TRUE(d && d->ID == id && textOf(p.unseal(d->Payload)) == largest);
+    EXPECT_EQ(p.udp.lastFrameSize, kMaxDatagram);
+
+    auto source = p.local.senderOf(largest);
+    if (!source) co_return ADD_FAILURE() << "no source for the session";
+    p.local.sendTo(*source, bytesOf(std::string(kMaxDatagram - overhead + 1, 'X')));
+    EXPECT_TRUE(p.rig.waitForPrefix("[client] gửi udp_data lỗi: "));
+    p.local.sendTo(*source, bytesOf("after"));
+    d = co_await p.next(tunnel::kUDPData);
+    EXPECT_TRUE(d && d->ID == id && textOf(p.unseal(d->Payload)) == "after");
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UDPChannelData, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sealed" : "Clear"; });
+
+// A local service that stops answering: three backend waits expire, then
+// the log line, "udp_idle", a close packet and "udp_close".
+TEST(UDPChannel, BackendWaitClosesSilentSession) {
+  legacyRig p;
+  p.rig.c.cfg.limits.udp.backendWait = 60ms;
+  p.local.setEcho(false);
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerReady();
+    if (!conn) co_return;
+    co_await p.open(*conn, "quiet");
+    const bool held2 = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 1; });
+    EXPECT_TRUE(held2);
+    co_await p.udp.sendPacket(tunnel::kUDPData, "quiet", bytesOf("anyone?"));
+    const auto sent = std::chrono::steady_clock::now();
+    auto idle = co_await conn->readLine();
+    EXPECT_EQ(idle ? *idle : idle.error().text(), "{\"type\":\"udp_idle\",\"id\":\"quiet\",\"protocol\":\"udp\"}");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 180ms) << "three waits";
+    EXPECT_TRUE(p.rig.logged("[client] backend không phản hồi cho phiên quiet (remote 203.0.113.7:5000) - đóng phiên"));
+    auto closePacket = co_await p.next(tunnel::kUDPClose);
+    EXPECT_TRUE(closePacket && closePacket->Type == tunnel::kUDPClose && closePacket->ID == "quiet");
+    auto closed = co_await conn->readLine();
+    EXPECT_EQ(closed ? *closed : closed.error().text(), "{\"type\":\"udp_close\",\"id\":\"quiet\",\"protocol\":\"udp\"}");
+    EXPECT_EQ(p.openSessions(), 0u);
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// The server ends sessions by a close packet or by "udp_close", and the end
+// of the control connection ends the rest: none of them is answered.
+TEST(UDPChannel, ServerAndControlLossCloseWithoutNotice) {
+  legacyRig p;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerReady();
+    if (!conn) co_return;
+    const std::vector<std::string> ids = {"a", "b", "c"};
+    for (const auto& id : ids) co_await p.open(*conn, id);
+    const bool held3 = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 3; });
+    EXPECT_TRUE(held3);
+
+    co_await p.udp.sendPacket(tunnel::kUDPClose, "a");
+    tunnel::Message bye;
+    bye.Type = "udp_close";
+    bye.ID = "b";
+    co_await conn->send(bye);
+    const bool held4 = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 1; });
+    EXPECT_TRUE(held4);
+    // The next answers on both roads are to pings, not notices.
+    co_await conn->sendRaw("{\"type\":\"ping\"}\n");
+    auto pong = co_await conn->readLine();
+    EXPECT_EQ(pong ? *pong : pong.error().text(), "{\"type\":\"pong\"}");
+    co_await p.udp.sendPacket(tunnel::kUDPPing, "", bytesOf("12345678"));
+    auto udpPong = co_await p.next(tunnel::kUDPPong);
+    EXPECT_TRUE(udpPong && udpPong->Type == tunnel::kUDPPong);
+
+    conn->close();
+    auto after = co_await p.next(tunnel::kUDPClose, 300ms);
+    EXPECT_FALSE(after) << "no close packet when the control connection ends";
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.openSessions(), 0u);
+  EXPECT_EQ(velmora::getSessionStats(p.rig.c).open, 0);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// Pings with no pong: the silence is reported once however long it lasts;
+// a pong ends it and a new silence is reported again.
+TEST(UDPChannel, PingSilenceReportedOncePerSilence) {
+  legacyRig p;
+  auto& t = p.rig.c.cfg.limits.udp;
+  t.ping = 30ms;
+  t.pingSilence = 100ms;
+  const std::string report = "[client] UDP control timeout (>100ms)";
+  auto reports = [&] { return std::ranges::count(p.rig.lines(), report); };
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerReady();
+    if (!conn) co_return;
+    const bool held5 = co_await testsupport::pollUntil(3s, [&] { return reports() == 1; });
+    EXPECT_TRUE(held5);
+    co_await testsupport::sleepFor(200ms);
+    EXPECT_EQ(reports(), 1);
+    // A short pong changes nothing; a full one ends the silence.
+    co_await p.udp.sendPacket(tunnel::kUDPPong, "", std::vector<std::uint8_t>(7, 0));
+    co_await p.udp.sendPacket(tunnel::kUDPPong, "", std::vector<std::uint8_t>(16, 0));
+    const bool held6 = co_await testsupport::pollUntil(3s, [&] { return reports() == 2; });
+    EXPECT_TRUE(held6);
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+}  // namespace
