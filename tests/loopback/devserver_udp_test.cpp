@@ -26,12 +26,12 @@ namespace {
 
 using devserver::UDPMode;
 using testsupport::Bytes;
-using testsupport::bytesOf;
+using testsupport::asBytes;
 using testsupport::receiveDatagram;
 using testsupport::registerMessage;
 using testsupport::ScriptedClientConn;
 using testsupport::ScriptedUDPChannel;
-using testsupport::textOf;
+using testsupport::asText;
 
 // Long enough for loopback delivery on a busy machine; used only where a
 // test checks that something does not arrive.
@@ -214,7 +214,7 @@ TEST_F(DevServerUDPTest, DatagramsOfManyPeersGoBothWaysToTheRightPeer) {
       // they wait for it and are not lost.
       for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < kPeers; ++i) {
-          const Bytes d = bytesOf("peer " + std::to_string(i) + " datagram " + std::to_string(round));
+          const Bytes d = asBytes("peer " + std::to_string(i) + " datagram " + std::to_string(round));
           co_await peers[i]->write(asio::buffer(d));
         }
       }
@@ -231,20 +231,20 @@ TEST_F(DevServerUDPTest, DatagramsOfManyPeersGoBothWaysToTheRightPeer) {
         auto got = co_await t.ch->nextOf(t.ch->dataKind());
         EXPECT_TRUE(got) << "datagram " << n << " did not reach the client";
         if (!got) co_return;
-        const std::string text = textOf(got->payload);
+        const std::string text = asText(got->payload);
         const auto remote = remoteOf.find(got->id);
         EXPECT_NE(remote, remoteOf.end()) << "unknown session " << got->id;
         if (remote == remoteOf.end()) co_return;
         EXPECT_EQ(text.substr(0, text.find(" datagram")), "peer " + std::to_string(peerOf[remote->second]))
             << "session of " << remote->second << " carried " << text;
-        co_await t.ch->send(t.ch->dataKind(), got->id, bytesOf("echo " + text));
+        co_await t.ch->send(t.ch->dataKind(), got->id, asBytes("echo " + text));
       }
       for (int i = 0; i < kPeers; ++i) {
         for (int round = 0; round < 2; ++round) {
           auto back = co_await receiveDatagram(*peers[i]);
           EXPECT_TRUE(back) << "peer " << i << " got no answer";
           if (back) {
-            EXPECT_EQ(textOf(*back), "echo peer " + std::to_string(i) + " datagram " + std::to_string(round));
+            EXPECT_EQ(asText(*back), "echo peer " + std::to_string(i) + " datagram " + std::to_string(round));
           }
         }
       }
@@ -258,7 +258,7 @@ TEST_F(DevServerUDPTest, DatagramsOfManyPeersGoBothWaysToTheRightPeer) {
         }
         return std::string();
       }();
-      const Bytes largest(c.largest, 'L'), tooLarge(c.largest + 1, 'T'), after = bytesOf("after");
+      const Bytes largest(c.largest, 'L'), tooLarge(c.largest + 1, 'T'), after = asBytes("after");
       co_await peer.write(asio::buffer(tooLarge));
       co_await peer.write(asio::buffer(largest));
       co_await peer.write(asio::buffer(after));
@@ -284,7 +284,7 @@ TEST_F(DevServerUDPTest, PublicHandshakeProvesTheClientAddress) {
 
     // Before the handshake a public datagram has nowhere to go.
     auto peer = testsupport::connectPublicUDP(ioc, t.publicPort());
-    const Bytes early = bytesOf("too early");
+    const Bytes early = asBytes("too early");
     co_await peer->write(asio::buffer(early));
     auto open = co_await t.control("udp_open", kQuiet);
     EXPECT_FALSE(open) << "session opened before the channel was up";
@@ -337,14 +337,14 @@ TEST_F(DevServerUDPTest, ForgedReplayedAndMisdirectedClientDatagramsAreDropped) 
       auto t = co_await openTunnel();
       auto& ch = *t.ch;
       auto peer = testsupport::connectPublicUDP(ioc, t.publicPort());
-      const Bytes hello = bytesOf("hello");
+      const Bytes hello = asBytes("hello");
       co_await peer->write(asio::buffer(hello));
       auto open = co_await t.acceptOpen();
       if (!open) co_return;
       auto first = co_await ch.nextOf(ch.dataKind());
       EXPECT_TRUE(first && first->payload == hello);
 
-      const Bytes good = ch.datagram(ch.dataKind(), open->ID, bytesOf("good"));
+      const Bytes good = ch.datagram(ch.dataKind(), open->ID, asBytes("good"));
       std::vector<std::pair<const char*, Bytes>> bad;
       // The same bytes a second time: public frames are refused by nonce.
       // The legacy format has no replay protection, so there the test sends
@@ -352,15 +352,15 @@ TEST_F(DevServerUDPTest, ForgedReplayedAndMisdirectedClientDatagramsAreDropped) 
       if (ch.isPublic()) {
         co_await ch.sendRaw(good);
         auto delivered = co_await receiveDatagram(*peer);
-        EXPECT_TRUE(delivered && *delivered == bytesOf("good"));
+        EXPECT_TRUE(delivered && *delivered == asBytes("good"));
         bad.emplace_back("replayed", good);
       }
-      Bytes flipped = ch.datagram(ch.dataKind(), open->ID, bytesOf("flipped"));
+      Bytes flipped = ch.datagram(ch.dataKind(), open->ID, asBytes("flipped"));
       flipped.back() ^= 0x01;
       if (ch.isPublic() || !ch.secret().empty()) bad.emplace_back("tampered", flipped);
-      bad.emplace_back("unknown session", ch.datagram(ch.dataKind(), std::string(32, 'f'), bytesOf("unknown")));
+      bad.emplace_back("unknown session", ch.datagram(ch.dataKind(), std::string(32, 'f'), asBytes("unknown")));
       if (!ch.isPublic()) {
-        auto wrongKey = tunnel::buildUDPMessage(tunnel::kUDPData, std::string(64, '0'), open->ID, bytesOf("key"));
+        auto wrongKey = tunnel::buildUDPMessage(tunnel::kUDPData, std::string(64, '0'), open->ID, asBytes("key"));
         bad.emplace_back("wrong key", wrongKey);
       }
       for (auto& [what, bytes] : bad) {
@@ -370,17 +370,17 @@ TEST_F(DevServerUDPTest, ForgedReplayedAndMisdirectedClientDatagramsAreDropped) 
       // Right datagram, wrong address: the channel belongs to the address
       // that shook hands.
       auto elsewhere = async::DatagramConn::open(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), info.port});
-      const Bytes foreign = ch.datagram(ch.dataKind(), open->ID, bytesOf("from elsewhere"));
+      const Bytes foreign = ch.datagram(ch.dataKind(), open->ID, asBytes("from elsewhere"));
       co_await (*elsewhere)->write(asio::buffer(foreign));
 
       // What reaches the peer next is the next good datagram: the session
       // was not harmed by any of the above.
-      const Bytes last = bytesOf("still working");
+      const Bytes last = asBytes("still working");
       co_await ch.send(ch.dataKind(), open->ID, last);
       auto got = co_await receiveDatagram(*peer);
       EXPECT_TRUE(got);
       if (got) {
-        EXPECT_EQ(textOf(*got), "still working");
+        EXPECT_EQ(asText(*got), "still working");
       }
     });
   }
@@ -433,7 +433,7 @@ TEST_F(DevServerUDPTest, SessionsEndOnEveryCauseAndThePeerGetsANewOne) {
       run([&]() -> asio::awaitable<void> {
         auto t = co_await openTunnel();
         auto peer = testsupport::connectPublicUDP(ioc, t.publicPort());
-        const Bytes one = bytesOf("one");
+        const Bytes one = asBytes("one");
         co_await peer->write(asio::buffer(one));
         std::optional<tunnel::Message> open;
         if (c.cause == Cause::refusedAtOpen) {
@@ -480,11 +480,11 @@ TEST_F(DevServerUDPTest, SessionsEndOnEveryCauseAndThePeerGetsANewOne) {
             break;
         }
         // A closed session takes nothing more from the client...
-        co_await t.ch->send(t.ch->dataKind(), open->ID, bytesOf("to a closed session"));
+        co_await t.ch->send(t.ch->dataKind(), open->ID, asBytes("to a closed session"));
         auto stray = co_await receiveDatagram(*peer, kQuiet);
         EXPECT_FALSE(stray) << "datagram relayed on a closed session";
         // ...and the peer's next datagram opens a new one.
-        const Bytes two = bytesOf("two");
+        const Bytes two = asBytes("two");
         co_await peer->write(asio::buffer(two));
         auto reopened = co_await t.acceptOpen();
         if (!reopened) co_return;
@@ -513,7 +513,7 @@ TEST_F(DevServerUDPTest, ControlLossEndsTheTunnelAndAFixedPortServesTheNextOne) 
       auto first = co_await openTunnel();
       EXPECT_EQ(first.publicPort(), fixed);
       auto peer = testsupport::connectPublicUDP(ioc, fixed);
-      const Bytes ping = bytesOf("ping");
+      const Bytes ping = asBytes("ping");
       co_await peer->write(asio::buffer(ping));
       auto open = co_await first.acceptOpen();
       EXPECT_TRUE(open);

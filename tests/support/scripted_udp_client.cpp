@@ -14,8 +14,8 @@ namespace testsupport {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes asBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string asText(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::unique_ptr<ScriptedUDPChannel> ScriptedUDPChannel::open(asio::io_context& ioc, std::uint16_t serverPort,
                                                              const tunnel::Message& reply) {

@@ -26,8 +26,8 @@ namespace testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view text);
-std::string textOf(std::span<const std::uint8_t> bytes);
+Bytes asBytes(std::string_view text);
+std::string asText(std::span<const std::uint8_t> bytes);
 
 // What the server sent, in either format. `kind` is the frame kind or the
 // packet type; data payloads are already opened.
