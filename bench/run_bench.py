@@ -483,17 +483,20 @@ def run_udp_setup(name, logroot):
         fig.update({"udp_rtt_p50_ms": r["rtt_p50_ms"], "udp_rtt_p99_ms": r["rtt_p99_ms"],
                     "udp_rtt_max_ms": r["rtt_max_ms"], "udp_rtt_loss": r["loss"]})
         log(f"[{name}] echo at {UDP_LATENCY_RATE}/s: p50 {r['rtt_p50_ms']:.3f} ms, p99 {r['rtt_p99_ms']:.3f} ms")
-        if "client" in relay.groups:
-            client = Relay(relay.port, {"client": relay.groups["client"]})
+        if relay.groups:
+            # The devserver's share too: it tells which end holds the rate down.
+            ends = {end: Relay(relay.port, {end: pids}) for end, pids in relay.groups.items()}
             for size in UDP_SIZES:
-                before = cpu_seconds(client)
+                before = {end: cpu_seconds(r) for end, r in ends.items()}
                 r = run_json(procs, f"udpcpu-{size}", [LOADGEN, "udprate", "-port", relay.port, "-size", size,
                                                        "-rate", UDP_CPU_RATE, "-seconds", UDP_CPU_SECONDS], 60)
-                used = cpu_seconds(client) - before
-                fig[f"udp{size}_client_cpu_s_per_million"] = used / max(r["received"], 1) * 1e6
+                for end, er in ends.items():
+                    used = cpu_seconds(er) - before[end]
+                    fig[f"udp{size}_{end}_cpu_s_per_million"] = used / max(r["received"], 1) * 1e6
                 fig[f"udp{size}_cpu_run_loss"] = r["loss"]
-                log(f"[{name}] client CPU at {size} B: {fig[f'udp{size}_client_cpu_s_per_million']:.2f} s "
-                    f"per million echoed datagrams")
+                log(f"[{name}] CPU at {size} B per million echoed datagrams: "
+                    + ", ".join(f"{end} {fig[f'udp{size}_{end}_cpu_s_per_million']:.2f} s" for end in ends)
+                    + f" (loss {r['loss'] * 100:.2f}%)")
     except (BenchError, subprocess.CalledProcessError, OSError, ValueError, KeyError) as e:
         log(f"[{name}] FAILED: {e}")
         procs.print_tails()
@@ -517,6 +520,7 @@ def print_udp_report(results, setups):
     rows += [(f"udp{n}_rate_vs_direct", f"{n} B: ÷ direct") for n in UDP_SIZES]
     rows += [("udp_rtt_p50_ms", "echo p50, ms"), ("udp_rtt_p99_ms", "echo p99, ms")]
     rows += [(f"udp{n}_client_cpu_s_per_million", f"{n} B: client CPU s / million") for n in UDP_SIZES]
+    rows += [(f"udp{n}_devserver_cpu_s_per_million", f"{n} B: devserver CPU s / million") for n in UDP_SIZES]
     print("| figure | " + " | ".join(setups) + " |")
     print("|---|" + "---:|" * len(setups))
     for key, label in rows:

@@ -161,10 +161,10 @@ TEST_P(UDPForwarding, ManyPeersGetTheirOwnDatagramsBackIntact) {
       auto back = co_await echoWhenUp(peers[i], datagramOf(i, 0, 10));
       EXPECT_EQ(back, datagramOf(i, 0, 10)) << "peer " << i;
     }
-    // All peers at once, with sizes up to what the channel carries.
+    // All peers at once.
     for (int n = 1; n <= kEach; ++n) {
       for (int i = 0; i < kPeers; ++i) {
-        const auto d = datagramOf(i, n, n == kEach ? largest() : 100 * n);
+        const auto d = datagramOf(i, n, 100 * n);
         co_await peers[i]->write(asio::buffer(d));
       }
     }
@@ -173,9 +173,18 @@ TEST_P(UDPForwarding, ManyPeersGetTheirOwnDatagramsBackIntact) {
         auto got = co_await receive(peers[i]);
         EXPECT_TRUE(got) << "peer " << i << " datagram " << n << " did not come back";
         if (got) {
-          EXPECT_EQ(*got, datagramOf(i, n, n == kEach ? largest() : 100 * n)) << "peer " << i;
+          EXPECT_EQ(*got, datagramOf(i, n, 100 * n)) << "peer " << i;
         }
       }
+    }
+    // The largest the channel carries, one peer at a time: sixteen of the
+    // legacy channel's 64 KiB datagrams at once would overflow the default
+    // socket buffers on the way, which is loss UDP allows, not a fault.
+    for (int i = 0; i < kPeers; ++i) {
+      const auto d = datagramOf(i, kEach + 1, largest());
+      co_await peers[i]->write(asio::buffer(d));
+      auto got = co_await receive(peers[i]);
+      EXPECT_TRUE(got && *got == d) << "peer " << i << ": the largest datagram did not come back whole";
     }
   }(), 30s);
   // The local service saw one source per peer: a session each.
