@@ -1,0 +1,236 @@
+// UDP tunnels from end to end: datagrams of public UDP peers reach a local
+// echo service through the development server and the client, over each of
+// the server's channels, with real TLS and real UDP sockets on loopback.
+#include "async/datagram_conn.hpp"
+#include "client_rig.hpp"
+#include "control/supervisor.hpp"
+#include "core/server.hpp"
+#include "local_udp_service.hpp"
+#include "test_certs.hpp"
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using devserver::UDPMode;
+using testsupport::ClientRig;
+
+const std::string kRegistered = "[client] đăng ký thành công, public port ";
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A peer's datagram of `size` bytes, telling whose and which it is.
+std::vector<std::uint8_t> datagramOf(int peer, int n, std::size_t size) {
+  std::string text = "peer " + std::to_string(peer) + " #" + std::to_string(n) + " ";
+  text.resize(std::max(size, text.size()), static_cast<char>('a' + (peer + n) % 26));
+  return bytesOf(text);
+}
+
+class UDPForwarding : public ::testing::TestWithParam<UDPMode> {
+ protected:
+  void SetUp() override {
+    // Files, so a restarted server shows the certificate the client pinned.
+    const auto cert = testsupport::selfSigned({"127.0.0.1"});
+    dir = std::filesystem::temp_directory_path() / ("velmora-udp-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "cert.pem") << cert.certPEM;
+    std::ofstream(dir / "key.pem") << cert.keyPEM;
+    startServer("127.0.0.1:0");
+
+    rig.c.cfg.serverAddr = address;
+    rig.c.cfg.certFingerprint = cert.fingerprint();
+    rig.c.cfg.protocol = "udp";
+    rig.c.cfg.clientID = "client-e2e";
+    rig.c.cfg.localAddr = echo.address();
+    rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 20ms; };
+    supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
+    publicPort = registeredPort(0);
+    ASSERT_NE(publicPort, 0) << "the client did not register";
+  }
+
+  void TearDown() override {
+    rig.c.exitFlag.store(1);
+    server->stop();
+    if (supervisor.valid()) {
+      ASSERT_EQ(supervisor.wait_for(10s), std::future_status::ready);
+      const async::Error err = supervisor.get();
+      EXPECT_FALSE(err) << err.text();
+    }
+    EXPECT_TRUE(rig.drain());
+    std::filesystem::remove_all(dir);
+  }
+
+  void startServer(const std::string& listen) {
+    if (server) server->stop();
+    devserver::Options o;
+    o.listen = listen;
+    o.threads = 2;
+    o.udpMode = GetParam();
+    o.certFile = (dir / "cert.pem").string();
+    o.keyFile = (dir / "key.pem").string();
+    server = std::make_unique<devserver::Server>(o);
+    auto started = server->start();
+    ASSERT_TRUE(started) << started.error().text();
+    address = started->address;
+  }
+
+  // The public port of the `n`-th registration (counting from 0).
+  std::uint16_t registeredPort(std::size_t n) {
+    std::vector<std::string> found;
+    ClientRig::eventually([&] {
+      found.clear();
+      for (const auto& l : rig.lines()) {
+        if (l.rfind(kRegistered, 0) == 0) found.push_back(l.substr(kRegistered.size()));
+      }
+      return found.size() > n;
+    });
+    return found.size() > n ? static_cast<std::uint16_t>(std::stoi(found[n])) : 0;
+  }
+
+  async::DatagramConnPtr peer(std::uint16_t port) {
+    auto c = async::DatagramConn::open(rig.peers(), {asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : nullptr;
+  }
+
+  // One datagram there and its echo back, sent again until the tunnel is
+  // up: datagrams before the client's channel is ready are lost, as UDP
+  // allows. Returns what came back.
+  static asio::awaitable<std::vector<std::uint8_t>> echoWhenUp(async::DatagramConnPtr c,
+                                                                std::vector<std::uint8_t> d) {
+    std::vector<std::uint8_t> buf(65536);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      co_await c->write(asio::buffer(d));
+      c->setReadDeadline(async::Clock::now() + 100ms);
+      const auto r = co_await c->readSome(asio::buffer(buf));
+      if (!r.ec) {
+        buf.resize(r.bytes);
+        co_return buf;
+      }
+    }
+    co_return std::vector<std::uint8_t>{};
+  }
+
+  static asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive(async::DatagramConnPtr c,
+                                                                           std::chrono::milliseconds within = 2s) {
+    std::vector<std::uint8_t> buf(65536);
+    c->setReadDeadline(async::Clock::now() + within);
+    const auto r = co_await c->readSome(asio::buffer(buf));
+    if (r.ec) co_return std::nullopt;
+    buf.resize(r.bytes);
+    co_return buf;
+  }
+
+  // The largest datagram the channel carries from a public peer.
+  std::size_t largest() const {
+    // Legacy packets: 64-digit key and 32-digit session ID, and 28 bytes of
+    // seal with a secret, in one IPv4 datagram.
+    switch (GetParam()) {
+      case UDPMode::publicFrames: return 1275;
+      case UDPMode::legacySealed: return 65507 - (5 + 64 + 32) - 28;
+      case UDPMode::legacyClear: return 65507 - (5 + 64 + 32);
+    }
+    return 0;
+  }
+
+  ClientRig rig;
+  testsupport::LocalUDPService echo;
+  std::filesystem::path dir;
+  std::unique_ptr<devserver::Server> server;
+  std::string address;
+  std::future<async::Error> supervisor;
+  std::uint16_t publicPort = 0;
+};
+
+TEST_P(UDPForwarding, ManyPeersGetTheirOwnDatagramsBackIntact) {
+  constexpr int kPeers = 16, kEach = 4;
+  std::vector<async::DatagramConnPtr> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(peer(publicPort));
+  rig.run(rig.peers(), [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kPeers; ++i) {
+      auto back = co_await echoWhenUp(peers[i], datagramOf(i, 0, 10));
+      EXPECT_EQ(back, datagramOf(i, 0, 10)) << "peer " << i;
+    }
+    // All peers at once.
+    for (int n = 1; n <= kEach; ++n) {
+      for (int i = 0; i < kPeers; ++i) {
+        const auto d = datagramOf(i, n, 100 * n);
+        co_await peers[i]->write(asio::buffer(d));
+      }
+    }
+    for (int i = 0; i < kPeers; ++i) {
+      for (int n = 1; n <= kEach; ++n) {
+        auto got = co_await receive(peers[i]);
+        EXPECT_TRUE(got) << "peer " << i << " datagram " << n << " did not come back";
+        if (got) {
+          EXPECT_EQ(*got, datagramOf(i, n, 100 * n)) << "peer " << i;
+        }
+      }
+    }
+    // The largest the channel carries, one peer at a time: sixteen of the
+    // legacy channel's 64 KiB datagrams at once would overflow the default
+    // socket buffers on the way, which is loss UDP allows, not a fault.
+    for (int i = 0; i < kPeers; ++i) {
+      const auto d = datagramOf(i, kEach + 1, largest());
+      co_await peers[i]->write(asio::buffer(d));
+      auto got = co_await receive(peers[i]);
+      EXPECT_TRUE(got && *got == d) << "peer " << i << ": the largest datagram did not come back whole";
+    }
+  }(), 30s);
+  // The local service saw one source per peer: a session each.
+  EXPECT_EQ(echo.received().size(), static_cast<std::size_t>(kPeers));
+}
+
+TEST_P(UDPForwarding, ADatagramTooLargeForTheChannelIsDroppedAndTheSessionGoesOn) {
+  auto p = peer(publicPort);
+  rig.run(rig.peers(), [&]() -> asio::awaitable<void> {
+    auto first = co_await echoWhenUp(p, bytesOf("first"));
+    EXPECT_EQ(first, bytesOf("first"));
+    const std::vector<std::uint8_t> tooLarge(largest() + 1, 'x');
+    co_await p->write(asio::buffer(tooLarge));
+    const auto after = bytesOf("after");
+    co_await p->write(asio::buffer(after));
+    auto got = co_await receive(p);
+    EXPECT_TRUE(got && *got == after) << "the datagram after the oversized one did not come back first";
+  }());
+}
+
+TEST_P(UDPForwarding, TheTunnelComesBackAfterTheServerRestarts) {
+  auto before = peer(publicPort);
+  rig.run(rig.peers(), [&]() -> asio::awaitable<void> {
+    auto back = co_await echoWhenUp(before, bytesOf("before"));
+    EXPECT_EQ(back, bytesOf("before"));
+  }());
+  // Same address and certificate: the client's reconnect finds it.
+  startServer(address);
+  const std::uint16_t again = registeredPort(1);
+  ASSERT_NE(again, 0) << "the client did not register again";
+  auto after = peer(again);
+  rig.run(rig.peers(), [&]() -> asio::awaitable<void> {
+    auto back = co_await echoWhenUp(after, bytesOf("after the restart"));
+    EXPECT_EQ(back, bytesOf("after the restart"));
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UDPForwarding,
+                         ::testing::Values(UDPMode::publicFrames, UDPMode::legacySealed, UDPMode::legacyClear),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case UDPMode::publicFrames: return std::string("Public");
+                             case UDPMode::legacySealed: return std::string("LegacySealed");
+                             case UDPMode::legacyClear: return std::string("LegacyClear");
+                           }
+                           return std::string("Unknown");
+                         });
+
+}  // namespace
