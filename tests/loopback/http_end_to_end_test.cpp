@@ -354,7 +354,9 @@ TEST_P(HTTPEndToEnd, BodiesAtAndOverTheBufferedLimit) {
         co_return;
       }
       EXPECT_EQ(res.result_int(), 200u) << res.body().substr(0, 200);
-      if (c.up > 0) EXPECT_EQ(res.body(), "intact " + std::to_string(c.up));
+      if (c.up > 0) {
+        EXPECT_EQ(res.body(), "intact " + std::to_string(c.up));
+      }
       if (c.down > 0) {
         EXPECT_EQ(res.body().size(), c.down);
         const auto bad = patternMismatch(res.body(), 0);
