@@ -10,6 +10,11 @@ option(VELMORA_UNITY_BUILD "Compile each target's sources in batches of eight" O
 if(VELMORA_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # GCC warns about types from an unnamed namespace inside templates unless
+  # they come from the main file, which a batched source never is.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 # Line tables are what backtraces, perf and sanitizer reports read; full debug
