@@ -204,4 +204,40 @@ TEST(DatagramConn, WritesFromTasksOnSeveralLoops) {
   EXPECT_EQ(got.count("3:24"), 1u);
 }
 
+// Datagrams already queued are read without waiting on the loop, yet a
+// passed deadline still fails the read, and a reader that always finds
+// another datagram leaves the loop's other tasks their turns.
+TEST(DatagramConn, QueuedDatagramsKeepDeadlinesAndFairness) {
+  asio::io_context ioc;
+  Peer peer(ioc);
+  auto conn = openTo(ioc, peer);
+  ASSERT_TRUE(conn);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    udp::endpoint self(asio::ip::make_address("127.0.0.1"), conn->socket().local_endpoint().port());
+    constexpr int kQueued = 64;  // well within the default receive buffer
+    for (int i = 0; i < kQueued; ++i) {
+      const std::string msg = std::to_string(i);
+      co_await peer.sock.async_send_to(asio::buffer(msg), self, kTok);
+    }
+    char buf[16];
+    conn->setReadDeadline(async::Clock::now() - 1ms);
+    auto late = co_await conn->readSome(asio::buffer(buf));
+    EXPECT_EQ(late.ec, asio::error::timed_out) << "a datagram was waiting, the deadline had passed";
+    conn->setReadDeadline(async::kNoDeadline);
+
+    // A task queued behind the reader runs before the reader has drained
+    // the socket.
+    int readWhenOtherRan = -1, read = 0;
+    asio::post(ioc, [&] { readWhenOtherRan = read; });
+    for (; read < kQueued; ++read) {
+      auto r = co_await conn->readSome(asio::buffer(buf));
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(std::string(buf, r.bytes), std::to_string(read)) << "in order, none lost";
+      if (r.ec) break;
+    }
+    EXPECT_GE(readWhenOtherRan, 0);
+    EXPECT_LT(readWhenOtherRan, kQueued / 2);
+  });
+}
+
 }  // namespace

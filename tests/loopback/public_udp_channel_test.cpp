@@ -317,34 +317,106 @@ TEST(PublicUDP, ServerClosesSessionWithoutNotice) {
 }
 
 // A session with no traffic for the idle limit ends, and the client tells
-// the server twice: a CLOSE frame and "udp_close". Traffic from the server
-// alone keeps it open until then.
+// the server twice: a CLOSE frame and "udp_close". Traffic in either
+// direction alone keeps it open until then: from the server, or from the
+// local service.
 TEST(PublicUDP, IdleSessionEndsWithNotice) {
+  struct keeper {
+    std::string name;
+    // Sends the i-th datagram of the keeping traffic.
+    std::function<asio::awaitable<void>(publicRig& p, const std::string& id, int i)> keep;
+  };
+  const std::vector<keeper> keepers = {
+      {"server traffic",
+       [](publicRig& p, const std::string& id, int i) -> asio::awaitable<void> {
+         co_await p.udp.sendFrame(kData, id, asBytes("keep " + std::to_string(i)));
+       }},
+      {"local service traffic",
+       [](publicRig& p, const std::string& id, int i) -> asio::awaitable<void> {
+         auto source = p.local.senderOf("first");
+         if (!source) co_return ADD_FAILURE() << "no source for the session";
+         const std::string text = "up " + std::to_string(i);
+         p.local.sendTo(*source, asBytes(text));
+         auto f = co_await p.udp.recvFrame();
+         EXPECT_TRUE(f && f->Kind == kData && f->SessionID == id && asText(f->Payload) == text);
+       }},
+  };
+  for (const auto& k : keepers) {
+    SCOPED_TRACE(k.name);
+    publicRig p;
+    p.rig.c.cfg.limits.udp.sessionIdle = 150ms;
+    p.local.setEcho(false);
+    auto clientDone = p.serve();
+    p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+      auto conn = co_await p.registerPublic();
+      if (!conn) co_return;
+      const std::string id = sessionID(7);
+      {
+        auto opened = co_await p.open(*conn, id);
+        EXPECT_EQ(opened.Type, "udp_opened");
+      }
+      co_await p.udp.sendFrame(kData, id, asBytes("first"));
+      const bool arrived = co_await testsupport::pollUntil(1s, [&] { return p.local.senderOf("first").has_value(); });
+      EXPECT_TRUE(arrived);
+      for (int i = 0; i < 6; ++i) {
+        co_await k.keep(p, id, i);
+        co_await testsupport::sleepFor(60ms);
+      }
+      EXPECT_EQ(p.openSessions(), 1u) << "traffic kept it open past the limit";
+      auto f = co_await p.udp.recvFrame();
+      EXPECT_TRUE(f && f->Kind == kClose && f->SessionID == id && f->Payload.empty());
+      auto notice = co_await conn->readLine();
+      EXPECT_EQ(notice ? *notice : notice.error().text(),
+                "{\"type\":\"udp_close\",\"id\":\"" + id + "\",\"protocol\":\"udp\"}");
+      conn->close();
+    }());
+    ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(p.rig.drain());
+  }
+}
+
+// The keep-alive probe waits for a quiet spell: every datagram from the
+// server restarts its wait, so a talking server is never probed; only
+// accepted frames count toward liveness, so a server that sends nothing
+// valid is given up all the same.
+TEST(PublicUDP, ProbesOnlyAfterQuietAndLivenessCountsOnlyAcceptedFrames) {
   publicRig p;
-  p.rig.c.cfg.limits.udp.sessionIdle = 150ms;
-  p.local.setEcho(false);
+  auto& t = p.rig.c.cfg.limits.udp;
+  t.keepalive = 150ms;
+  t.liveness = 600ms;
   auto clientDone = p.serve();
   p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
     auto conn = co_await p.registerPublic();
     if (!conn) co_return;
-    const std::string id = sessionID(7);
-    {
-      auto opened = co_await p.open(*conn, id);
-      EXPECT_EQ(opened.Type, "udp_opened");
+    for (int i = 0; i < 12; ++i) {
+      co_await p.udp.sendFrame(tunnel::kPublicUDPReady, "");
+      co_await testsupport::sleepFor(20ms);
     }
-    for (int i = 0; i < 6; ++i) {
-      co_await p.udp.sendFrame(kData, id, asBytes("keep " + std::to_string(i)));
-      co_await testsupport::sleepFor(60ms);
+    auto early = co_await p.udp.recvFrame(1ms);
+    EXPECT_FALSE(early) << "probed while the server was talking";
+    auto probe = co_await p.udp.recvFrame(1s);
+    EXPECT_TRUE(probe && probe->Kind == tunnel::kPublicUDPHello && probe->SessionID.empty());
+
+    // Datagrams that are not frames hold probes off too, but not the end
+    // of the channel.
+    co_await p.udp.sendFrame(tunnel::kPublicUDPReady, "");
+    const auto lastAccepted = std::chrono::steady_clock::now();
+    int probes = 0;
+    while (clientDone.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() - lastAccepted < 3s) {
+      co_await p.udp.send(asBytes("not a frame"));
+      co_await testsupport::sleepFor(20ms);
+      while (auto f = co_await p.udp.recvFrame(1ms)) ++probes;
     }
-    EXPECT_EQ(p.openSessions(), 1u) << "server traffic kept it open past the limit";
-    auto f = co_await p.udp.recvFrame();
-    EXPECT_TRUE(f && f->Kind == kClose && f->SessionID == id && f->Payload.empty());
-    auto notice = co_await conn->readLine();
-    EXPECT_EQ(notice ? *notice : notice.error().text(),
-              "{\"type\":\"udp_close\",\"id\":\"" + id + "\",\"protocol\":\"udp\"}");
-    conn->close();
+    const auto gaveUp = std::chrono::steady_clock::now() - lastAccepted;
+    EXPECT_GE(gaveUp, 600ms);
+    EXPECT_LT(gaveUp, 3s);
+    EXPECT_EQ(probes, 0);
+    const std::string rest = co_await conn->readToEnd();
+    EXPECT_EQ(rest, "");
   }());
   ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(clientDone.get().text(), "EOF");
   EXPECT_TRUE(p.rig.drain());
 }
 

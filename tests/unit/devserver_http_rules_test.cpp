@@ -51,6 +51,10 @@ TEST(DevServerHTTPRules, HostOfFirstRequestHead) {
       {"GET / HTTP/1.1\r\nhOsT:  shop.localhost \r\nX: y\r\n\r\nbody", "shop.localhost"},
       {"GET / HTTP/1.0\r\n\r\n", std::nullopt},
       {"GET / HTTP/1.1\r\nHost:\r\n\r\n", std::nullopt},
+      // Only the head is looked at: the size of the body it announces is
+      // not the front's business here.
+      {"POST /up HTTP/1.1\r\nHost: shop.localhost\r\nContent-Length: 268435456\r\n\r\n", "shop.localhost"},
+      {"POST /up HTTP/1.1\r\nHost: shop.localhost\r\nTransfer-Encoding: chunked\r\n\r\n", "shop.localhost"},
       {"nonsense\r\n\r\n", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,9 +46,22 @@ inline constexpr std::size_t kPublicUDPCookieSize = 16;
 inline constexpr std::size_t kUDPReceiveBuffer = 65535;
 
 struct publicUDPClientSession {
-  std::string id;
+  publicUDPClientSession(std::string id_, async::DatagramConnPtr conn_)
+      : id(std::move(id_)), conn(std::move(conn_)), lastActive(async::Clock::now().time_since_epoch().count()) {}
+
+  // A datagram passed in either direction: the idle limit counts from now.
+  void touch() { lastActive.store(async::Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  async::Clock::time_point lastActivity() const {
+    return async::Clock::time_point(async::Clock::duration(lastActive.load(std::memory_order_relaxed)));
+  }
+
+  const std::string id;
   // Connected to the local service; read by the session's own task only.
-  async::DatagramConnPtr conn;
+  const async::DatagramConnPtr conn;
+  // Stamped per datagram instead of moving the socket's read deadline,
+  // which would re-arm a timer every time; the reader catches the deadline
+  // up with the stamp when it passes.
+  std::atomic<async::Clock::rep> lastActive;
 };
 
 using publicUDPSessionPtr = std::shared_ptr<publicUDPClientSession>;

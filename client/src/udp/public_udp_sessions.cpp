@@ -72,7 +72,7 @@ asio::awaitable<async::Error> publicUDPClient::openSession(tunnel::Message reque
     co_await notifyClose(id);
     co_return dialed.error();
   }
-  auto session = std::make_shared<publicUDPClientSession>(publicUDPClientSession{id, *dialed});
+  auto session = std::make_shared<publicUDPClientSession>(id, *dialed);
   session->conn->setReadDeadline(after(limits.sessionIdle));
 
   // Dialling ran without the lock: the channel may have shut, filled up or
@@ -103,19 +103,31 @@ asio::awaitable<void> publicUDPClient::readLoop() {
   const auto keepalive = std::chrono::duration_cast<Clock::duration>(orDefault(limits.keepalive, std::chrono::seconds(20)));
   const auto liveness = std::chrono::duration_cast<Clock::duration>(orDefault(limits.liveness, std::chrono::seconds(60)));
   std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  // The probe is due `keepalive` after the last datagram of any kind (or
+  // the last probe); the channel is lost `liveness` after the last accepted
+  // frame. The read deadline is moved only when it passes, not per
+  // datagram: then it is caught up with both stamps, or acted on.
   auto lastHeard = Clock::now();
+  auto waitFrom = lastHeard;
+  const auto due = [&] { return std::min(waitFrom + keepalive, lastHeard + liveness); };
+  conn->setReadDeadline(due());
   for (;;) {
-    conn->setReadDeadline(std::min(Clock::now() + keepalive, lastHeard + liveness));
     auto r = co_await conn->readSome(asio::buffer(buf));
     if (r.ec == asio::error::timed_out) {
-      if (Clock::now() >= lastHeard + liveness) break;  // the server is gone
-      if (co_await writeFrame(tunnel::kPublicUDPHello, "", {})) break;
+      const auto now = Clock::now();
+      if (now >= lastHeard + liveness) break;  // the server is gone
+      if (now >= due()) {
+        if (co_await writeFrame(tunnel::kPublicUDPHello, "", {})) break;
+        waitFrom = Clock::now();
+      }
+      conn->setReadDeadline(due());
       continue;
     }
     if (r.ec) break;
+    waitFrom = Clock::now();
     auto frame = decodeFrame(std::span(buf.data(), r.bytes));
     if (!frame) continue;
-    lastHeard = Clock::now();
+    lastHeard = waitFrom;
     if (frame->Kind == tunnel::kPublicUDPReady && frame->SessionID.empty() && frame->Payload.empty()) continue;
     if (!tunnel::validPublicUDPSessionID(frame->SessionID)) continue;
     if (frame->Kind == tunnel::kPublicUDPData) {
@@ -145,18 +157,27 @@ asio::awaitable<void> publicUDPClient::deliver(tunnel::PublicUDPFrame frame) {
     co_return;
   }
   // Traffic from the server alone keeps a session open.
-  session->conn->setReadDeadline(after(limits.sessionIdle));
+  session->touch();
   c.stats.bytesDown.fetch_add(n);
 }
 
 asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
   std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  const auto idle = std::chrono::duration_cast<Clock::duration>(limits.sessionIdle);
   for (;;) {
-    // The idle deadline, a closed socket and every other error end the task.
     auto r = co_await session->conn->readSome(asio::buffer(buf));
+    if (r.ec == asio::error::timed_out) {
+      // Traffic since the deadline was set moves it on; otherwise the
+      // session has been idle for the whole limit.
+      const auto until = session->lastActivity() + idle;
+      if (Clock::now() >= until) break;
+      session->conn->setReadDeadline(until);
+      continue;
+    }
+    // A closed socket and every other error end the task.
     if (r.ec) break;
     if (r.bytes == 0 || r.bytes > tunnel::kPublicUDPMaxDataPayload) continue;
-    session->conn->setReadDeadline(after(limits.sessionIdle));
+    session->touch();
     if (co_await writeFrame(tunnel::kPublicUDPData, session->id, {buf.begin(), buf.begin() + r.bytes})) break;
     c.stats.bytesUp.fetch_add(r.bytes);
   }

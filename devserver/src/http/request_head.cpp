@@ -18,6 +18,10 @@ std::size_t headEnd(std::string_view bytes) {
 std::optional<std::string> hostOfHead(std::string_view head) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kHeadLimit);
+  // The parser would otherwise hold the announced body to its default
+  // limit (1 MiB) and fail a head whose body is larger, before the front
+  // decides anything about bodies.
+  parser.body_limit(boost::none);
   boost::system::error_code ec;
   parser.put(asio::buffer(head.data(), head.size()), ec);
   if (ec && ec != http::error::need_more) return std::nullopt;

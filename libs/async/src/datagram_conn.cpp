@@ -11,6 +11,19 @@ namespace async {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+
+// Reads in a row served straight from the socket's queue; the next one goes
+// through the loop, so that a flooded socket cannot starve the loop's other
+// tasks.
+constexpr int kQuickReadRun = 16;
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
 Result<DatagramConnPtr> DatagramConn::open(asio::any_io_executor ex, const udp::endpoint& remote) {
   udp::socket sock(std::move(ex));
   boost::system::error_code ec;
@@ -32,6 +45,9 @@ DatagramConn::DatagramConn(udp::socket sock)
   boost::system::error_code ec;
   remote_ = endpointText(sock_.remote_endpoint(ec));
   local_ = endpointText(sock_.local_endpoint(ec));
+  // Lets a datagram already queued (or room already free) be taken at once,
+  // without waking the reactor or arming a deadline's timer.
+  sock_.non_blocking(true, ec);
 }
 
 template <class Op>
@@ -59,12 +75,40 @@ asio::awaitable<IoResult> DatagramConn::write(asio::const_buffer buf) {
 
 asio::awaitable<IoResult> DatagramConn::readHere(asio::mutable_buffer buf) {
   if (closed_) co_return IoResult{ConnErrc::closed, 0};
+  if (auto now = receiveNow(buf)) co_return *now;
   co_return settle(co_await readDl_.run([&](auto token) { return sock_.async_receive(buf, token); }));
 }
 
 asio::awaitable<IoResult> DatagramConn::writeHere(asio::const_buffer buf) {
   if (closed_) co_return IoResult{ConnErrc::closed, 0};
+  if (auto now = sendNow(buf)) co_return *now;
   co_return settle(co_await writeDl_.run([&](auto token) { return sock_.async_send(buf, token); }));
+}
+
+std::optional<IoResult> DatagramConn::receiveNow(asio::mutable_buffer buf) {
+  // A passed deadline fails the read even with a datagram waiting, as the
+  // waiting path would.
+  if (readDl_.busy() || readDl_.passed() || ++quickReads_ > kQuickReadRun) {
+    quickReads_ = 0;
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const std::size_t n = sock_.receive(buf, 0, ec);
+  if (wouldBlock(ec)) {
+    quickReads_ = 0;
+    return std::nullopt;
+  }
+  return IoResult{ec, n};
+}
+
+std::optional<IoResult> DatagramConn::sendNow(asio::const_buffer buf) {
+  // Behind a send that waits for room, a new one waits too: datagrams leave
+  // in the order they were written.
+  if (writeDl_.busy() || writeDl_.passed()) return std::nullopt;
+  boost::system::error_code ec;
+  const std::size_t n = sock_.send(buf, 0, ec);
+  if (wouldBlock(ec)) return std::nullopt;
+  return IoResult{ec, n};
 }
 
 IoResult DatagramConn::settle(IoResult r) const {

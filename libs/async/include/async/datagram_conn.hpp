@@ -17,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace async {
@@ -61,6 +62,10 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   boost::asio::awaitable<IoResult> onOwnExecutor(Op op);
   boost::asio::awaitable<IoResult> readHere(boost::asio::mutable_buffer buf);
   boost::asio::awaitable<IoResult> writeHere(boost::asio::const_buffer buf);
+  // The operation done at once when the socket is ready for it; nothing
+  // when it would have to wait.
+  std::optional<IoResult> receiveNow(boost::asio::mutable_buffer buf);
+  std::optional<IoResult> sendNow(boost::asio::const_buffer buf);
   IoResult settle(IoResult r) const;
   void closeHere();
 
@@ -69,6 +74,7 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   OpDeadline readDl_;
   OpDeadline writeDl_;
   bool closed_ = false;
+  int quickReads_ = 0;
   std::string remote_;
   std::string local_;
 };

@@ -36,6 +36,8 @@ class OpDeadline {
   }
   Clock::time_point when() const { return when_; }
   bool passed() const { return when_ != kNoDeadline && Clock::now() >= when_; }
+  // Some operation is waiting under this deadline.
+  bool busy() const { return waiting_ != nullptr; }
 
   // Runs `op(token)` under this deadline. `op` starts one asynchronous
   // operation that completes with (error_code, size_t), or with
