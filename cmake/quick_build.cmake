@@ -3,6 +3,23 @@
 
 option(VELMORA_CCACHE "Compile through ccache when it is installed" ON)
 option(VELMORA_FAST_LINKER "Link with mold (or lld) when installed" ON)
+option(VELMORA_UNITY_BUILD "Compile each target's sources in batches of eight" ON)
+
+# Most of a compile is spent instantiating the same Asio, SSL and coroutine
+# templates again in every file; a batch instantiates them once.
+if(VELMORA_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # GCC warns about types from an unnamed namespace inside templates unless
+  # they come from the main file, which a batched source never is.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
+
+# Line tables are what backtraces, perf and sanitizer reports read; full debug
+# info tripled the objects and cost a fifth of the compile time.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
 if(VELMORA_CCACHE)
   find_program(VELMORA_CCACHE_PROGRAM ccache)

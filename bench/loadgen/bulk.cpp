@@ -1,4 +1,5 @@
 #include "bulk.hpp"
+#include "async/tuple_token.hpp"
 
 #include "dial.hpp"
 #include "json_text.hpp"
@@ -25,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // A relay that moves nothing for this long has failed the run.
@@ -44,13 +45,13 @@ asio::awaitable<std::string> sendAll(tcp::socket& s, std::uint64_t left, StallWa
   const auto block = payloadBlock();
   while (left > 0) {
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block.data(), chunk), tok);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block.data(), chunk), kTok);
     if (ec) co_return failure("send", ec, watch);
     watch.moved();
     left -= n;
   }
   char ack = 0;
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(&ack, 1), tok);
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(&ack, 1), kTok);
   if (ec) co_return failure("wait for acknowledgement", ec, watch);
   if (ack != kUploadDone) co_return std::string("wrong acknowledgement byte");
   co_return std::string();
@@ -59,7 +60,7 @@ asio::awaitable<std::string> sendAll(tcp::socket& s, std::uint64_t left, StallWa
 asio::awaitable<std::string> receiveAll(tcp::socket& s, std::uint64_t left, StallWatch& watch) {
   std::vector<unsigned char> buf(kBlockSize);
   while (left > 0) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), left)), tok);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), left)), kTok);
     if (ec) co_return failure("receive", ec, watch);
     watch.moved();
     left -= n;
@@ -73,7 +74,7 @@ asio::awaitable<Outcome> transfer(std::uint16_t port, bool up, std::uint64_t byt
   StallWatch watch(s, kStallLimit);
   const auto start = Clock::now();
   const Header header = makeHeader(up ? kUpload : kDownload, bytes);
-  auto [hec, n] = co_await asio::async_write(s, asio::buffer(header), tok);
+  auto [hec, n] = co_await asio::async_write(s, asio::buffer(header), kTok);
   if (hec) co_return Outcome{failure("send header", hec, watch)};
   // Not `up ? co_await .. : co_await ..`: GCC 12 miscompiles co_await inside a conditional.
   std::string error;

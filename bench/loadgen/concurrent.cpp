@@ -1,4 +1,5 @@
 #include "concurrent.hpp"
+#include "async/tuple_token.hpp"
 
 #include "dial.hpp"
 #include "json_text.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // Opening is where a relay does its per-connection work (a fork, a TLS
 // handshake, a dial of the service), 64 connections at a time on a shared
@@ -121,7 +122,7 @@ asio::awaitable<void> echoRounds(std::shared_ptr<async::TcpConn> conn, std::uint
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (std::uint64_t round = 1; round <= o.seconds; ++round) {
     tick.expires_at(first + std::chrono::seconds(round - 1));
-    co_await tick.async_wait(tok);
+    co_await tick.async_wait(kTok);
     const auto out = payload(o.size, i, round);
     const auto start = Clock::now();
     const bool ok = co_await echoOnce(*conn, out, kEchoTimeout, t);
@@ -137,7 +138,7 @@ asio::awaitable<void> waitForInputLine() {
   in.assign(::dup(STDIN_FILENO), ec);
   if (ec) co_return;  // not something to wait on (a terminal's or a file's input can be): go on
   std::string line;
-  co_await asio::async_read_until(in, asio::dynamic_buffer(line), '\n', tok);
+  co_await asio::async_read_until(in, asio::dynamic_buffer(line), '\n', kTok);
 }
 
 asio::awaitable<Tally> run(ConcurrentOptions o) {
@@ -152,7 +153,7 @@ asio::awaitable<Tally> run(ConcurrentOptions o) {
       batch.add();
       asio::co_spawn(ex, openOne(o.port, i, o.size, conns, t, async::WorkerGuard(batch)), asio::detached);
     }
-    co_await batch.wait(tok);
+    co_await batch.wait(kTok);
   }
   t.openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
   std::printf("open\n");
@@ -168,7 +169,7 @@ asio::awaitable<Tally> run(ConcurrentOptions o) {
     rounds.add();
     asio::co_spawn(ex, echoRounds(conns[i], i, first + offset, o, t, async::WorkerGuard(rounds)), asio::detached);
   }
-  co_await rounds.wait(tok);
+  co_await rounds.wait(kTok);
   co_return t;
 }
 

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-struct Tally {
+struct FirstByteTally {
   std::vector<double> ms;
   std::uint64_t failures = 0;
   std::string firstError;
@@ -51,8 +51,8 @@ asio::awaitable<std::string> once(std::uint16_t port) {
   co_return std::string();
 }
 
-asio::awaitable<Tally> run(std::uint16_t port, std::uint64_t count) {
-  Tally t;
+asio::awaitable<FirstByteTally> run(std::uint16_t port, std::uint64_t count) {
+  FirstByteTally t;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto start = Clock::now();
     const std::string error = co_await once(port);
@@ -72,7 +72,7 @@ int firstByte(std::uint16_t port, std::uint64_t count) {
   asio::io_context io(1);
   auto done = asio::co_spawn(io, run(port, count), asio::use_future);
   io.run();
-  const Tally t = done.get();
+  const FirstByteTally t = done.get();
   std::printf("{\"count\":%llu,\"failures\":%llu,%s,\"first_error\":%s}\n", static_cast<unsigned long long>(count),
               static_cast<unsigned long long>(t.failures), jsonFields(summarize(t.ms)).c_str(),
               jsonQuote(t.firstError).c_str());

@@ -1,4 +1,5 @@
 #include "http_clients.hpp"
+#include "async/tuple_token.hpp"
 
 #include "http_origin.hpp"
 #include "latency.hpp"
@@ -31,23 +32,23 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 asio::awaitable<std::string> readEvents(std::uint16_t port, std::string host, std::uint64_t count,
                                         std::uint64_t gapMs) {
   tcp::socket s(co_await asio::this_coro::executor);
-  auto [cec] = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, tok);
+  auto [cec] = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, kTok);
   if (cec) co_return "{\"error\":\"connect: " + cec.message() + "\"}";
   s.set_option(tcp::no_delay(true));
   const std::string req = "GET /events?count=" + std::to_string(count) + "&gap=" + std::to_string(gapMs) +
                           " HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n\r\n";
-  co_await asio::async_write(s, asio::buffer(req), tok);
+  co_await asio::async_write(s, asio::buffer(req), kTok);
   std::string got;
   std::vector<double> ms;
   bool headDone = false;
   char buf[16384];
   while (ms.size() < count) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
     const std::uint64_t now = monotonicNanos();
     got.append(buf, n);
     if (!headDone) {
@@ -76,15 +77,15 @@ asio::awaitable<std::string> readEvents(std::uint16_t port, std::string host, st
 asio::awaitable<bool> openWebSocket(std::uint16_t port, std::string host,
                                     std::shared_ptr<websocket::stream<tcp::socket>> ws) {
   auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                                                                   tok);
+                                                                   kTok);
   if (cec) co_return false;
-  auto [hec] = co_await ws->async_handshake(host, "/ws", tok);
+  auto [hec] = co_await ws->async_handshake(host, "/ws", kTok);
   if (hec) co_return false;
   const std::string ping = "are you there";
-  auto [wec, w] = co_await ws->async_write(asio::buffer(ping), tok);
+  auto [wec, w] = co_await ws->async_write(asio::buffer(ping), kTok);
   if (wec) co_return false;
   beast::flat_buffer buf;
-  auto [rec, r] = co_await ws->async_read(buf, tok);
+  auto [rec, r] = co_await ws->async_read(buf, kTok);
   co_return !rec && beast::buffers_to_string(buf.data()) == ping;
 }
 

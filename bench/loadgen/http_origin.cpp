@@ -1,4 +1,5 @@
 #include "http_origin.hpp"
+#include "async/tuple_token.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 std::uint64_t queryNumber(std::string_view target, std::string_view name, std::uint64_t fallback) {
   const std::string key = std::string(name) + "=";
@@ -47,28 +48,28 @@ asio::awaitable<void> events(tcp::socket& s, std::string_view target) {
   const auto gap = std::chrono::milliseconds(queryNumber(target, "gap", 10));
   static constexpr std::string_view kHead =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(kHead), tok);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(kHead), kTok);
   if (ec) co_return;
   asio::steady_timer t(s.get_executor());
   for (std::uint64_t i = 0; i < count; ++i) {
     t.expires_after(gap);
-    co_await t.async_wait(tok);
+    co_await t.async_wait(kTok);
     const std::string event = "data: " + std::to_string(monotonicNanos()) + "\n\n";
-    auto [wec, w] = co_await asio::async_write(s, asio::buffer(event), tok);
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(event), kTok);
     if (wec) co_return;
   }
 }
 
 asio::awaitable<void> echoWebSocket(tcp::socket s, http::request<http::string_body> req) {
   websocket::stream<tcp::socket> ws(std::move(s));
-  auto [ec] = co_await ws.async_accept(req, tok);
+  auto [ec] = co_await ws.async_accept(req, kTok);
   if (ec) co_return;
   beast::flat_buffer buf;
   for (;;) {
-    auto [rec, n] = co_await ws.async_read(buf, tok);
+    auto [rec, n] = co_await ws.async_read(buf, kTok);
     if (rec) co_return;
     ws.text(ws.got_text());
-    auto [wec, w] = co_await ws.async_write(buf.data(), tok);
+    auto [wec, w] = co_await ws.async_write(buf.data(), kTok);
     if (wec) co_return;
     buf.consume(buf.size());
   }
@@ -80,7 +81,7 @@ asio::awaitable<void> session(tcp::socket s) {
   beast::flat_buffer buf;
   for (;;) {
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(s, buf, req, tok);
+    auto [ec, n] = co_await http::async_read(s, buf, req, kTok);
     if (ec) co_return;
     if (websocket::is_upgrade(req)) co_return co_await echoWebSocket(std::move(s), std::move(req));
     if (req.target().starts_with("/events")) co_return co_await events(s, req.target());
@@ -89,18 +90,18 @@ asio::awaitable<void> session(tcp::socket s) {
     res.keep_alive(req.keep_alive());
     res.body() = "hello world\n";
     res.prepare_payload();
-    auto [wec, w] = co_await http::async_write(s, res, tok);
+    auto [wec, w] = co_await http::async_write(s, res, kTok);
     if (wec || !req.keep_alive()) co_return;
   }
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(tok);
+    auto [ec, s] = co_await acceptor.async_accept(kTok);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(tok);
+      co_await pause.async_wait(kTok);
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), session(std::move(s)), asio::detached);

@@ -1,4 +1,5 @@
 #include "serve.hpp"
+#include "async/tuple_token.hpp"
 
 #include "stall_watch.hpp"
 #include "wire.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // Only the benchmark talks to this service, but a runaway peer (or a relay
 // that leaks connections) must not take the machine with it.
@@ -49,7 +50,7 @@ struct Release {
 // connection's TIME_WAIT, as it would with a real service.
 asio::awaitable<void> drain(tcp::socket& s, std::vector<unsigned char>& buf, StallWatch& watch) {
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
     if (ec) co_return;
     watch.moved();
   }
@@ -58,13 +59,13 @@ asio::awaitable<void> drain(tcp::socket& s, std::vector<unsigned char>& buf, Sta
 asio::awaitable<void> receive(tcp::socket& s, std::vector<unsigned char>& buf, std::uint64_t left,
                               StallWatch& watch) {
   while (left > 0) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), left)), tok);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), left)), kTok);
     if (ec) co_return;
     watch.moved();
     left -= n;
   }
   const char ack = kUploadDone;
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(&ack, 1), tok);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(&ack, 1), kTok);
   if (!ec) co_await drain(s, buf, watch);
 }
 
@@ -72,7 +73,7 @@ asio::awaitable<void> send(tcp::socket& s, std::vector<unsigned char>& buf, std:
   const auto block = payloadBlock();
   while (left > 0) {
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block.data(), chunk), tok);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(block.data(), chunk), kTok);
     if (ec) co_return;
     watch.moved();
     left -= n;
@@ -82,9 +83,9 @@ asio::awaitable<void> send(tcp::socket& s, std::vector<unsigned char>& buf, std:
 
 asio::awaitable<void> echo(tcp::socket& s, std::vector<unsigned char>& buf, std::size_t have, StallWatch& watch) {
   for (;;) {
-    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), have), tok);
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), have), kTok);
     if (wec) co_return;
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
     if (ec) co_return;
     watch.moved();
     have = n;
@@ -98,14 +99,14 @@ asio::awaitable<void> session(tcp::socket s, std::size_t& live) {
   StallWatch watch(s, kIdleLimit);
   std::vector<unsigned char> buf(kBlockSize);
 
-  auto [ec, have] = co_await s.async_read_some(asio::buffer(buf), tok);
+  auto [ec, have] = co_await s.async_read_some(asio::buffer(buf), kTok);
   if (ec) co_return;
   watch.moved();
   const char command = static_cast<char>(buf[0]);
   if (command != kUpload && command != kDownload) co_return co_await echo(s, buf, have, watch);
 
   if (have < kHeaderSize) {
-    auto [hec, n] = co_await asio::async_read(s, asio::buffer(buf.data() + have, kHeaderSize - have), tok);
+    auto [hec, n] = co_await asio::async_read(s, asio::buffer(buf.data() + have, kHeaderSize - have), kTok);
     if (hec) co_return;
     have += n;
   }
@@ -122,12 +123,12 @@ asio::awaitable<void> session(tcp::socket s, std::size_t& live) {
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::size_t& live) {
   auto ex = acceptor.get_executor();
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(tok);
+    auto [ec, s] = co_await acceptor.async_accept(kTok);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors, most likely: retrying at once would only spin.
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await pause.async_wait(tok);
+      co_await pause.async_wait(kTok);
       continue;
     }
     if (live >= kMaxConnections) continue;  // `s` closes here

@@ -14,9 +14,9 @@ namespace loadgen {
 
 namespace {
 
-constexpr int kBatch = 64;
-constexpr std::size_t kCap = 65536;
-constexpr int kBuffer = 4 * 1024 * 1024;
+constexpr int kEchoBatch = 64;
+constexpr std::size_t kEchoCap = 65536;
+constexpr int kEchoBuffer = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -30,27 +30,27 @@ int udpServe(std::uint16_t port) {
     std::fprintf(stderr, "udpserve: %s\n", std::strerror(errno));
     return 1;
   }
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBuffer, sizeof kBuffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBuffer, sizeof kBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kEchoBuffer, sizeof kEchoBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kEchoBuffer, sizeof kEchoBuffer);
   socklen_t len = sizeof at;
   getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
   std::printf("%u\n", ntohs(at.sin_port));
   std::fflush(stdout);
 
-  std::vector<std::uint8_t> bufs(kBatch * kCap);
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  sockaddr_in from[kBatch];
+  std::vector<std::uint8_t> bufs(kEchoBatch * kEchoCap);
+  mmsghdr msgs[kEchoBatch];
+  iovec iov[kEchoBatch];
+  sockaddr_in from[kEchoBatch];
   for (;;) {
     std::memset(msgs, 0, sizeof msgs);
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {bufs.data() + i * kCap, kCap};
+    for (int i = 0; i < kEchoBatch; ++i) {
+      iov[i] = {bufs.data() + i * kEchoCap, kEchoCap};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    const int n = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    const int n = recvmmsg(fd, msgs, kEchoBatch, MSG_WAITFORONE, nullptr);
     if (n <= 0) {
       if (n < 0 && errno != EINTR && errno != ECONNREFUSED) return 1;
       continue;

@@ -3,6 +3,7 @@
 // stream as Beast expects it, and the connection's deadlines and the
 // caller's cancellation reaching a pending operation.
 #include "async/asio_stream.hpp"
+#include "async/tuple_token.hpp"
 #include "conn_pair.hpp"
 #include "run_coro.hpp"
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testsupport::runCoro;
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // An Asio operation's (error, bytes) as one value, so two can run at once
 // under `&&`, which would flatten their tuples together.

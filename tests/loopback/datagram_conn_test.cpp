@@ -2,6 +2,7 @@
 // deadlines that end idle sessions, and the close that ends a session's
 // reader, whichever thread asks for it.
 #include "async/conn_errors.hpp"
+#include "async/tuple_token.hpp"
 #include "async/datagram_conn.hpp"
 #include "async/io_pool.hpp"
 #include "run_coro.hpp"
@@ -25,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 using testsupport::runCoro;
 using testsupport::sleepFor;
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // The far end: a plain socket bound to a loopback port.
 struct Peer {

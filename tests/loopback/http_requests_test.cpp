@@ -3,6 +3,7 @@
 // stand-in origin records exactly what reached its wire and answers as each
 // case needs.
 #include "client_rig.hpp"
+#include "run_coro.hpp"
 #include "http/http_requests.hpp"
 #include "http_origin_stub.hpp"
 #include "loopback_tls_server.hpp"
@@ -41,10 +42,7 @@ std::string pattern(std::size_t n) {
 std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 std::string textOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using testsupport::pauseFor;
 
 // The next "http_response" for `id`, skipping anything else the client sends.
 asio::awaitable<async::Result<tunnel::Message>> replyFor(ScriptedConn& control, const std::string& id) {
@@ -252,7 +250,7 @@ TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
       }
       EXPECT_EQ(reply->StatusCode, tc.status);
       // Counters move only after a reply went out; give the client that step.
-      co_await pause(20ms);
+      co_await pauseFor(20ms);
       const std::uint64_t upGrew = rig.c.stats.bytesUp.load() - upBefore;
       const std::uint64_t downGrew = rig.c.stats.bytesDown.load() - downBefore;
       if (!tc.errorText.empty()) {
@@ -325,7 +323,7 @@ TEST_F(BufferedRequests, AReplyAfterAReconnectGoesOnTheNewControlConnection) {
   std::promise<void> release;
   auto released = release.get_future().share();
   origin.answer([released](async::StreamConnPtr conn) -> asio::awaitable<void> {
-    while (released.wait_for(0s) != std::future_status::ready) co_await pause(5ms);
+    while (released.wait_for(0s) != std::future_status::ready) co_await pauseFor(5ms);
     co_await conn->writeAll(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlater")));
   });
   startSession();
@@ -334,7 +332,7 @@ TEST_F(BufferedRequests, AReplyAfterAReconnectGoesOnTheNewControlConnection) {
     first = co_await registerClient();
     if (!first) co_return;
     co_await first->send(request("r-slow"));
-    while (origin.seen().empty()) co_await pause(5ms);
+    while (origin.seen().empty()) co_await pauseFor(5ms);
   }());
   endSession(first);
   const auto firstSession = rig.c.session.load();
@@ -345,7 +343,7 @@ TEST_F(BufferedRequests, AReplyAfterAReconnectGoesOnTheNewControlConnection) {
     second = co_await registerClient();
     if (!second) co_return;
     // The answer must find the new session in place, not the old one.
-    while (rig.c.session.load() == firstSession) co_await pause(2ms);
+    while (rig.c.session.load() == firstSession) co_await pauseFor(2ms);
     release.set_value();
     auto reply = co_await replyFor(*second, "r-slow");
     if (!reply) co_return ADD_FAILURE() << reply.error().text();

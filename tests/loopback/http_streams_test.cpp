@@ -3,6 +3,7 @@
 // connections over real TLS (or over the WebSocket connector); an echoing
 // loopback listener stands for the origin.
 #include "client_rig.hpp"
+#include "run_coro.hpp"
 #include "http/http_streams.hpp"
 #include "loopback_tls_server.hpp"
 #include "loopback_ws_server.hpp"
@@ -29,10 +30,7 @@ using testsupport::ScriptedServer;
 
 const std::string kKey = "stream-key-0123456789-0123456789-abcdef";
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using testsupport::pauseFor;
 
 tunnel::Message streamMsg(std::string id, std::string key = kKey, std::string clientID = "srv-1") {
   tunnel::Message m;
@@ -143,7 +141,7 @@ TEST_F(HTTPStreams, RelaysRawBytesAndCountsThem) {
     data->close();
     auto ended = origin.waitRecords(1);
     EXPECT_EQ(ended.size(), 1u) << "origin connection left open";
-    while (rig.c.stats.activeSessions.load() != 0 || streamsInTable() != 0) co_await pause(2ms);
+    while (rig.c.stats.activeSessions.load() != 0 || streamsInTable() != 0) co_await pauseFor(2ms);
     EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
   }());
   endSession(control);
@@ -216,12 +214,12 @@ TEST_F(HTTPStreams, SixtyFourAtOnceAndTheNextIsRefusedUntilOneEnds) {
               R"({"type":"http_stream_error","id":"s-over","error":"connector capacity exceeded","stream_key":")" + kKey +
                   "\"}\n");
     // The last hello is out; its count follows the write's completion.
-    for (int i = 0; i < 500 && rig.c.stats.activeSessions.load() != 64; ++i) co_await pause(2ms);
+    for (int i = 0; i < 500 && rig.c.stats.activeSessions.load() != 64; ++i) co_await pauseFor(2ms);
     EXPECT_EQ(rig.c.stats.activeSessions.load(), 64);
 
     // Room again once a worker has ended; until then its entry still counts.
     open.front()->close();
-    while (streamsInTable() == velmora::kMaxHTTPStreams) co_await pause(2ms);
+    while (streamsInTable() == velmora::kMaxHTTPStreams) co_await pauseFor(2ms);
     auto next = co_await openStream(*control, "s-next");
     if (next) open.push_back(next);
   }(), 30s);
@@ -242,7 +240,7 @@ TEST_F(HTTPStreams, ACancelDuringTheOriginDialAbortsItSilently) {
     control = co_await registerClient(reply);
     if (!control) co_return;
     co_await control->send(streamMsg("s-1"));
-    co_await pause(200ms);
+    co_await pauseFor(200ms);
     EXPECT_EQ(streamsInTable(), 1u);
     co_await control->send(cancelMsg("s-1"));
     co_await expectNothingSent(*control);
@@ -381,7 +379,7 @@ TEST(HTTPStreamsOverTheConnector, EveryServerConnectionIsAWebSocket) {
           std::lock_guard g(mu);
           if (echoed.size() == 2) break;
         }
-        co_await pause(5ms);
+        co_await pauseFor(5ms);
       }
       conn->close();
       co_return;

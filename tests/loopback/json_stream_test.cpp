@@ -3,6 +3,7 @@
 // the per-message budget, the write deadline and whole messages under
 // concurrent senders.
 #include "async/conn_errors.hpp"
+#include "run_coro.hpp"
 #include "async/socket_conn.hpp"
 #include "core/is_eof.hpp"
 #include "control/json_reader.hpp"
@@ -58,10 +59,7 @@ void runOn(asio::io_context& ioc, asio::any_io_executor ex, F f, int threads = 1
   EXPECT_TRUE(finished);
 }
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using testsupport::pauseFor;
 
 asio::awaitable<void> writeRaw(std::shared_ptr<async::TcpConn> conn, std::string data) {
   auto r = co_await conn->writeAll(asio::buffer(data));
@@ -91,7 +89,7 @@ TEST(JSONReader, MessagesArriveWholeHoweverTheyAreCut) {
       co_await writeRaw(p.server, both);
       for (char c : tunnel::EncodeMessage(proxy)) {
         co_await writeRaw(p.server, std::string(1, c));
-        co_await sleepFor(1ms);
+        co_await pauseFor(1ms);
       }
       p.server->close();
     }, asio::detached);
@@ -144,7 +142,7 @@ TEST(JSONReader, ClosingOurEndIsANormalEnd) {
   runOn(ioc, p.client->executor(), [&]() -> asio::awaitable<void> {
     velmora::jsonReader reader(p.client);
     asio::co_spawn(p.client->executor(), [&]() -> asio::awaitable<void> {
-      co_await sleepFor(10ms);
+      co_await pauseFor(10ms);
       p.client->close();  // tear-down while the receive loop waits
     }, asio::detached);
     tunnel::Message m;
@@ -234,10 +232,10 @@ TEST(JSONWriter, DeadlineEndsAStuckWriteAndIsCleared) {
         received.append(buf, r.bytes);
       }
     }, asio::detached);
-    co_await sleepFor(100ms);
+    co_await pauseFor(100ms);
     auto raw = co_await p.client->writeAll(asio::buffer("!", 1));
     EXPECT_FALSE(raw.ec) << raw.ec.message();
-    co_await sleepFor(20ms);
+    co_await pauseFor(20ms);
     p.client->close();
   });
   // The peer saw the pong, a torn prefix of the big message and our marker.

@@ -2,6 +2,7 @@
 // connections on a real control session and takes the TLS data connections;
 // a plain TCP listener stands for the local service.
 #include "client_rig.hpp"
+#include "async/tuple_token.hpp"
 #include "scripted_server.hpp"
 #include "scripted_session_test.hpp"
 
@@ -25,7 +26,7 @@ using testsupport::ClientRig;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // The local service: accepts on 127.0.0.1:0 on the script's strand.
 class localService {

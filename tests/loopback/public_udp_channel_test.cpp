@@ -488,7 +488,9 @@ TEST(PublicUDP, ReplayedAndTamperedFramesDropped) {
     co_await p.roundTrip(id, "still here");
     const auto seen = p.local.received();
     EXPECT_EQ(seen.size(), 1u);
-    if (!seen.empty()) EXPECT_EQ(seen.begin()->second, (std::vector<std::string>{"once", "still here"}));
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.begin()->second, (std::vector<std::string>{"once", "still here"}));
+    }
     conn->close();
   }());
   ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);

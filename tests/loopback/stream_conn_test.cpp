@@ -1,6 +1,7 @@
 // Socket deadlines and close semantics of our connection wrapper, over real
 // loopback sockets: these decide when every forwarding task ends.
 #include "async/conn_errors.hpp"
+#include "run_coro.hpp"
 #include "async/socket_conn.hpp"
 
 #include <boost/asio.hpp>
@@ -25,21 +26,9 @@ ConnPair connectPair(asio::io_context& ioc) {
   return {async::TcpConn::create(std::move(a)), async::TcpConn::create(std::move(b))};
 }
 
-template <class F>
-void runCoro(asio::io_context& ioc, F f) {
-  bool finished = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    co_await f();
-    finished = true;
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  ioc.run_for(5s);
-  EXPECT_TRUE(finished);
-}
+using testsupport::runCoro;
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testsupport::sleepFor;
 
 }  // namespace
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testsupport::ClientRig;
 using testsupport::LocalTcpService;
 
-const std::string kRegistered = "[client] đăng ký thành công, public port ";
+using testsupport::kRegistered;
 
 // Byte `i` of a stream: not periodic in any block size the path uses, so a
 // block dropped, repeated or reordered shows up.

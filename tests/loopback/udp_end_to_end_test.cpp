@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using devserver::UDPMode;
 using testsupport::ClientRig;
 
-const std::string kRegistered = "[client] đăng ký thành công, public port ";
+using testsupport::kRegistered;
 
 // A public peer: a plain UDP socket with a receive time limit, so a
 // datagram that never comes fails a check instead of hanging the test.

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using devserver::UDPMode;
 using testsupport::ClientRig;
 
-const std::string kRegistered = "[client] đăng ký thành công, public port ";
+using testsupport::kRegistered;
 
 std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 

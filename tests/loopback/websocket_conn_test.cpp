@@ -2,6 +2,7 @@
 // cutting and joining, refusal of text and oversize messages, the keep-alive
 // and read deadline that detect a silent peer, and close without handshake.
 #include "async/conn_errors.hpp"
+#include "async/tuple_token.hpp"
 #include "async/socket_conn.hpp"
 #include "run_coro.hpp"
 #include "tunnel/websocket_conn.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 using PlainWS = websocket::stream<tcp::socket>;
 using Conn = tunnel::WebSocketConn<tcp::socket>;
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // Short clocks so a silent peer is noticed within a test's patience.
 tunnel::WebSocketTimings shortTimings() {
@@ -83,13 +84,13 @@ struct Message {
 
 asio::awaitable<std::pair<beast::error_code, Message>> readMessage(PlainWS& ws) {
   beast::flat_buffer buf;
-  auto [ec, n] = co_await ws.async_read(buf, kUse);
+  auto [ec, n] = co_await ws.async_read(buf, kTok);
   co_return std::pair{ec, Message{ws.got_binary(), beast::buffers_to_string(buf.data())}};
 }
 
 asio::awaitable<beast::error_code> sendMessage(PlainWS& ws, const std::string& data, bool binary = true) {
   ws.binary(binary);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(data), kUse);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(data), kTok);
   co_return ec;
 }
 
@@ -270,7 +271,7 @@ TEST(WebSocketConn, OnlyPongsRenewTheReadDeadline) {
         asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
           while (!stop) {
             co_await sendMessage(*p.server, "tick");
-            co_await p.server->async_ping({}, kUse);
+            co_await p.server->async_ping({}, kTok);
             co_await sleepFor(10ms);
           }
         }, asio::detached);

@@ -26,6 +26,9 @@
 
 namespace testsupport {
 
+// The start of the line the client logs once registered; the public port follows.
+inline const std::string kRegistered = "[client] đăng ký thành công, public port ";
+
 // Logged for every dial of a pinned server, which the scripted server is.
 inline const std::string kPinLogLine = "[client] Explicit server certificate pin enabled";
 

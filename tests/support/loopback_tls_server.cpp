@@ -1,4 +1,5 @@
 #include "loopback_tls_server.hpp"
+#include "async/tuple_token.hpp"
 
 #include "async/socket_conn.hpp"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 bool endedByPeer(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
@@ -32,7 +33,7 @@ asio::awaitable<bool> drainUntilClosed(tcp::socket& sock, std::string* first) {
   char buf[512];
   asio::steady_timer limit(sock.get_executor(), 5s);
   for (;;) {
-    auto r = co_await (sock.async_read_some(asio::buffer(buf), kUse) || limit.async_wait(kUse));
+    auto r = co_await (sock.async_read_some(asio::buffer(buf), kTok) || limit.async_wait(kTok));
     if (r.index() == 1) co_return false;
     auto [ec, n] = std::get<0>(r);
     if (first && first->size() < 16) first->append(buf, std::min<std::size_t>(n, 16 - first->size()));
@@ -92,7 +93,7 @@ void LoopbackTLSServer::add(Record r) {
 
 asio::awaitable<void> LoopbackTLSServer::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_->async_accept(kUse);
+    auto [ec, sock] = co_await acceptor_->async_accept(kTok);
     if (ec) co_return;
     asio::co_spawn(ioc_, serve(std::move(sock)), asio::detached);
   }
@@ -120,7 +121,7 @@ asio::awaitable<void> LoopbackTLSServer::serve(tcp::socket sock) {
   asio::ssl::stream<tcp::socket> stream(std::move(sock), *ctx_);
   asio::steady_timer limit(ioc_, 5s);
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (stream.async_handshake(asio::ssl::stream_base::server, kUse) || limit.async_wait(kUse));
+  auto r = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTok) || limit.async_wait(kTok));
   const bool ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
   if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) rec.serverName = sni;
   if (!ok) {

@@ -1,4 +1,5 @@
 #include "loopback_ws_server.hpp"
+#include "async/tuple_token.hpp"
 
 #include "loopback_tls_server.hpp"
 #include "tunnel/websocket_conn.hpp"
@@ -23,7 +24,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 bool sameFold(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -68,7 +69,7 @@ std::vector<LoopbackWSServer::Request> LoopbackWSServer::waitRequests(std::size_
 
 asio::awaitable<void> LoopbackWSServer::acceptLoop() {
   for (;;) {
-    auto [ec, sock] = co_await acceptor_->async_accept(kUse);
+    auto [ec, sock] = co_await acceptor_->async_accept(kTok);
     if (ec) co_return;
     asio::co_spawn(ioc_, serve(std::move(sock)), asio::detached);
   }
@@ -76,11 +77,11 @@ asio::awaitable<void> LoopbackWSServer::acceptLoop() {
 
 asio::awaitable<void> LoopbackWSServer::serve(tcp::socket sock) {
   WebSocket ws(std::move(sock), *ctx_);
-  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kUse);
+  auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTok);
   if (hec) co_return;
   beast::flat_buffer buf;
   http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, kUse);
+  auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, req, kTok);
   if (rec) co_return;
   Request seen;
   seen.target = std::string(req.target());
@@ -96,10 +97,10 @@ asio::awaitable<void> LoopbackWSServer::serve(tcp::socket sock) {
     res.set(http::field::connection, "close");
     res.body() = "refused";
     res.prepare_payload();
-    co_await http::async_write(ws.next_layer(), res, kUse);
+    co_await http::async_write(ws.next_layer(), res, kTok);
     co_return;
   }
-  auto [aec] = co_await ws.async_accept(req, kUse);
+  auto [aec] = co_await ws.async_accept(req, kTok);
   if (aec) co_return;
   if (session_) {
     co_await session_(ws);

@@ -2,6 +2,7 @@
 // Runs one test coroutine on `ioc` until it finishes (or the limit passes,
 // which fails the test), rethrowing what it threw. Other work left on `ioc`
 // stays queued for the next run.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,6 +41,12 @@ void runCoro(boost::asio::io_context& ioc, F f, std::chrono::milliseconds limit 
 inline boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Like sleepFor, but a cancelled pause just ends early instead of throwing.
+inline boost::asio::awaitable<void> pauseFor(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 // Polls `pred` every few milliseconds without holding up the loop the

@@ -1,4 +1,5 @@
 #include "scripted_server.hpp"
+#include "async/tuple_token.hpp"
 
 #include "test_certs.hpp"
 #include "tunnel/message_codec.hpp"
@@ -18,7 +19,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 }
 
 asio::awaitable<async::Error> ScriptedConn::fill() {

@@ -1,4 +1,5 @@
 #include "scripted_udp_peer.hpp"
+#include "async/tuple_token.hpp"
 
 #include "tunnel/base64.hpp"
 #include "tunnel/capabilities.hpp"
@@ -18,7 +19,7 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 }
 
 ScriptedUDPPeer::ScriptedUDPPeer(asio::any_io_executor strand, std::uint16_t port) : sock_(strand) {

@@ -1,6 +1,7 @@
 // The small concurrency pieces every task leans on: a lost wake-up here
 // would hang a tear-down, so each is driven through its races.
 #include "async/latest_queue.hpp"
+#include "run_coro.hpp"
 #include "async/once_flag.hpp"
 #include "async/op_deadline.hpp"
 #include "async/signal.hpp"
@@ -34,10 +35,7 @@ void runCoro(F f, int threads = 1) {
   EXPECT_TRUE(finished);
 }
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testsupport::sleepFor;
 
 }  // namespace
 

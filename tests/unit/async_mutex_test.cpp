@@ -2,6 +2,7 @@
 // even across awaits and threads, and a waiter that gives up must neither
 // get the lock later nor block the ones behind it.
 #include "async/async_mutex.hpp"
+#include "run_coro.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,10 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using testsupport::pauseFor;
 
 TEST(AsyncMutex, HoldersNeverOverlapAcrossThreads) {
   asio::io_context ioc;
@@ -61,7 +59,7 @@ TEST(AsyncMutex, ServesInArrivalOrderAndSkipsCancelledWaiters) {
       asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
         if (i == 2) {
           // Gives up before the lock is free.
-          auto r = co_await (mu.lock(asio::as_tuple(asio::use_awaitable)) || sleepFor(5ms));
+          auto r = co_await (mu.lock(asio::as_tuple(asio::use_awaitable)) || pauseFor(5ms));
           if (r.index() == 0) cancelledGotLock = true;
           co_return;
         }
@@ -71,7 +69,7 @@ TEST(AsyncMutex, ServesInArrivalOrderAndSkipsCancelledWaiters) {
       }, asio::detached);
       co_await asio::post(ex, asio::use_awaitable);  // let it queue in this order
     }
-    co_await sleepFor(20ms);
+    co_await pauseFor(20ms);
     mu.unlock();
   }, asio::detached);
   ioc.run_for(2s);

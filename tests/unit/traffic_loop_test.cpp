@@ -2,6 +2,7 @@
 // values to the dashboard without ever waiting on it, and both must stop
 // with the control connection they belong to.
 #include "control/control_session.hpp"
+#include "run_coro.hpp"
 #include "dashboard/dashboard.hpp"
 #include "dashboard/traffic_stats.hpp"
 
@@ -19,10 +20,7 @@ struct session {
   std::shared_ptr<velmora::controlSession> s = std::make_shared<velmora::controlSession>(nullptr, velmora::timings{});
 };
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testsupport::sleepFor;
 
 // Runs the traffic task on two threads while `drive` pokes at it; true once
 // the task has ended.

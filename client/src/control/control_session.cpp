@@ -1,4 +1,5 @@
 #include "control/control_session.hpp"
+#include "async/tuple_token.hpp"
 
 #include "control/json_reader.hpp"
 #include "control/json_writer.hpp"
@@ -31,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 std::int64_t unixNanosNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -1,4 +1,5 @@
 #include "dashboard/dashboard.hpp"
+#include "async/tuple_token.hpp"
 
 #include "control/control_session.hpp"
 #include "core/control_escape.hpp"
@@ -25,7 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 constexpr std::string_view kReset = "\033[0m";
 constexpr std::string_view kBar = "\033[1m\033[96m||\033[0m  ";

@@ -1,4 +1,5 @@
 #include "dashboard/traffic_stats.hpp"
+#include "async/tuple_token.hpp"
 
 #include "control/control_session.hpp"
 
@@ -19,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "http/http_requests.hpp"
+#include "async/tuple_token.hpp"
 
 #include "async/asio_stream.hpp"
 #include "control/control_session.hpp"
@@ -29,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 constexpr std::uint32_t kResponseHeaderLimit = 65536;
 // Interim answers (100 Continue, 103 Early Hints) skipped before the final
 // one; an origin that sends more is treated as broken.
@@ -54,7 +55,7 @@ asio::awaitable<void> onHTTPRequest(client& c, std::shared_ptr<controlSession> s
   co_return;
 }
 
-constexpr std::array<controlHandlerRow, 1> kRows{{{"http_request", onHTTPRequest}}};
+constexpr std::array<controlHandlerRow, 1> kRequestRows{{{"http_request", onHTTPRequest}}};
 
 // The origin connection belongs to one exchange and goes with it, whatever
 // way the exchange ends.
@@ -202,7 +203,7 @@ std::string originTextOf(const registration& reg) {
 
 }  // namespace
 
-controlHandlerRows httpRequestHandlers() { return kRows; }
+controlHandlerRows httpRequestHandlers() { return kRequestRows; }
 
 asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, std::string text) {
   tunnel::Message m;

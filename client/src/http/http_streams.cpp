@@ -1,4 +1,5 @@
 #include "http/http_streams.hpp"
+#include "async/tuple_token.hpp"
 
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
@@ -23,9 +24,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
-constexpr std::array<controlHandlerRow, 2> kRows{{
+constexpr std::array<controlHandlerRow, 2> kStreamRows{{
     {"http_stream", startHTTPStream},
     {"http_stream_cancel", cancelHTTPStream},
 }};
@@ -177,7 +178,7 @@ bool sameStreamKey(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-controlHandlerRows httpStreams::handlers() { return kRows; }
+controlHandlerRows httpStreams::handlers() { return kStreamRows; }
 
 asio::awaitable<void> startHTTPStream(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
   const registration& reg = *s->reg;

@@ -1,4 +1,5 @@
 #include "tcp/proxy.hpp"
+#include "async/tuple_token.hpp"
 
 #include "async/copy_stream.hpp"
 #include "async/socket_conn.hpp"
@@ -32,9 +33,9 @@ asio::awaitable<void> onProxy(client& c, std::shared_ptr<controlSession> s, tunn
   co_return;
 }
 
-constexpr std::array<controlHandlerRow, 1> kRows{{{"proxy", onProxy}}};
+constexpr std::array<controlHandlerRow, 1> kProxyRows{{{"proxy", onProxy}}};
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // The upstream direction owns the active count: the pair stops carrying data
 // when local-to-server copying ends, whichever side ended it.
@@ -59,7 +60,7 @@ asio::awaitable<void> closeOnStop(async::Signal& stop, async::Signal& ended, asy
 
 }  // namespace
 
-controlHandlerRows proxyHandlers() { return kRows; }
+controlHandlerRows proxyHandlers() { return kProxyRows; }
 
 asio::awaitable<dialResult> dialLocal(const client& c, registrationPtr reg) {
   if (reg->protocol == "http") co_return co_await dialHTTPOrigin(c.cfg, *reg, co_await asio::this_coro::executor);

@@ -1,4 +1,5 @@
 #include "udp/udp_channel.hpp"
+#include "async/tuple_token.hpp"
 
 #include "async/conn_errors.hpp"
 #include "control/control_session.hpp"
@@ -25,9 +26,9 @@ using async::Clock;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
-constexpr std::array<controlHandlerRow, 2> kRows{{
+constexpr std::array<controlHandlerRow, 2> kChannelRows{{
     {"udp_open", handleUDPOpen},
     {"udp_close", handleUDPClose},
 }};
@@ -109,7 +110,7 @@ asio::awaitable<void> readUDPControl(client& c, controlSessionPtr s, async::Data
 
 }  // namespace
 
-controlHandlerRows udpChannel::handlers() { return kRows; }
+controlHandlerRows udpChannel::handlers() { return kChannelRows; }
 
 asio::awaitable<async::Error> udpChannel::setup(client& c, controlSessionPtr s) {
   if (s->reg->publicUDPEnabled) {

@@ -1,6 +1,7 @@
 // The legacy channel's keep-alive ping: it only observes. A silence longer
 // than the limit is reported once; nothing is resent, closed or reopened.
 #include "control/control_session.hpp"
+#include "async/tuple_token.hpp"
 #include "core/log.hpp"
 #include "tunnel/udp_packet.hpp"
 #include "udp/udp_channel.hpp"
@@ -22,7 +23,7 @@ using async::Clock;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 // The send time the server echoes: Unix nanoseconds, big-endian.
 std::vector<std::uint8_t> sendTimePayload() {

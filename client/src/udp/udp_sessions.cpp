@@ -2,6 +2,7 @@
 // remote peer, a reader that carries the service's answers back, and the
 // backend wait that closes a session whose service stopped answering.
 #include "async/conn_errors.hpp"
+#include "async/tuple_token.hpp"
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
@@ -26,7 +27,7 @@ using async::Clock;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 
 tunnel::Message udpNotice(std::string type, std::string id) {
   tunnel::Message m;

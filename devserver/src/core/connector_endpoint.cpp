@@ -1,4 +1,5 @@
 #include "core/connector_endpoint.hpp"
+#include "async/tuple_token.hpp"
 
 #include "async/asio_stream.hpp"
 #include "tunnel/websocket_conn.hpp"
@@ -18,7 +19,7 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 constexpr std::size_t kRequestLimit = 16 * 1024;
 
 asio::awaitable<void> refuse(async::AsioStream& stream, http::status status, const http::request<http::empty_body>& req,
@@ -28,7 +29,7 @@ asio::awaitable<void> refuse(async::AsioStream& stream, http::status status, con
   res.keep_alive(false);
   res.body() = std::move(text) + "\n";
   res.prepare_payload();
-  co_await http::async_write(stream, res, kUse);
+  co_await http::async_write(stream, res, kTok);
 }
 
 // The token of an "Authorization: Bearer <token>" field; nothing otherwise.
@@ -52,7 +53,7 @@ asio::awaitable<std::optional<ConnectorConn>> acceptConnector(async::StreamConnP
   buf.commit(asio::buffer_copy(buf.prepare(alreadyRead.size()), asio::buffer(alreadyRead)));
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kRequestLimit);
-  auto [ec, n] = co_await http::async_read(ws.next_layer(), buf, parser, kUse);
+  auto [ec, n] = co_await http::async_read(ws.next_layer(), buf, parser, kTok);
   if (ec) co_return std::nullopt;
   const auto& req = parser.get();
   if (req.target() != kConnectorPath) {
@@ -68,7 +69,7 @@ asio::awaitable<std::optional<ConnectorConn>> acceptConnector(async::StreamConnP
     co_await refuse(ws.next_layer(), http::status::unauthorized, req, "missing bearer token");
     co_return std::nullopt;
   }
-  auto [aec] = co_await ws.async_accept(req, kUse);
+  auto [aec] = co_await ws.async_accept(req, kTok);
   if (aec) co_return std::nullopt;
   co_return ConnectorConn{tunnel::NewWebSocketConn(std::move(ws)), std::move(*bearer)};
 }

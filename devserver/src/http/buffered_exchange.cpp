@@ -1,4 +1,5 @@
 #include "http/buffered_exchange.hpp"
+#include "async/tuple_token.hpp"
 
 #include "http/bounded_op.hpp"
 #include "http/buffered_message.hpp"
@@ -23,7 +24,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 // A peer that does not take the response in this time is not reading.
 constexpr std::chrono::seconds kWriteTimeout{30};
 
@@ -37,7 +38,7 @@ asio::awaitable<std::optional<Refusal>> readRequest(const StatePtr& st, const Ht
                                                     beast::flat_buffer& buf, http::request_parser<http::vector_body<std::uint8_t>>& parser) {
   parser.header_limit(kHeadLimit);
   parser.body_limit(st->opts.httpBodyLimit);
-  auto head = co_await bounded(st, st->opts.httpReadTimeout, http::async_read_header(sock, buf, parser, kUse));
+  auto head = co_await bounded(st, st->opts.httpReadTimeout, http::async_read_header(sock, buf, parser, kTok));
   if (!head) co_return Refusal{};
   if (auto [ec, n] = *head; ec) {
     if (ec == http::error::header_limit) co_return Refusal{431, "request head larger than " + std::to_string(kHeadLimit) + " bytes"};
@@ -51,9 +52,9 @@ asio::awaitable<std::optional<Refusal>> readRequest(const StatePtr& st, const Ht
   if (route.gone) co_return Refusal{502, "the tunnel for " + route.host + " is not connected"};
   if (beast::iequals(req[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await bounded(st, kWriteTimeout, asio::async_write(sock, asio::buffer(kContinue), kUse));
+    co_await bounded(st, kWriteTimeout, asio::async_write(sock, asio::buffer(kContinue), kTok));
   }
-  auto body = co_await bounded(st, st->opts.httpReadTimeout, http::async_read(sock, buf, parser, kUse));
+  auto body = co_await bounded(st, st->opts.httpReadTimeout, http::async_read(sock, buf, parser, kTok));
   if (!body) co_return Refusal{};
   if (auto [ec, n] = *body; ec) {
     if (ec == http::error::body_limit) co_return Refusal{413, "request body larger than " + std::to_string(st->opts.httpBodyLimit) + " bytes"};
@@ -72,13 +73,13 @@ asio::awaitable<std::variant<tunnel::Message, Refusal>> exchange(const StatePtr&
   const ClaimOwner owner{route.tun->id, {}, route.tun->clientId};
   if (!route.replies.add(*id, owner, wait)) co_return Refusal{502, "the tunnel for " + route.host + " is not connected"};
   route.tun->writer->send(requestMessage(*id, req));
-  auto woke = co_await bounded(st, st->opts.httpReplyTimeout, wait->done.wait(kUse));
+  auto woke = co_await bounded(st, st->opts.httpReplyTimeout, wait->done.wait(kTok));
   if (!woke && route.replies.remove(*id, wait)) {
     if (st->stopping.closed()) co_return Refusal{};
     co_return Refusal{504, "no answer from the tunnel client within " +
                                std::to_string(st->opts.httpReplyTimeout.count()) + " ms"};
   }
-  if (!woke) co_await wait->done.wait(kUse);  // answered just as the limit passed
+  if (!woke) co_await wait->done.wait(kTok);  // answered just as the limit passed
   auto reply = wait->take();
   if (!reply) co_return Refusal{502, "the tunnel client went away before it answered"};
   co_return std::move(*reply);
@@ -108,7 +109,7 @@ asio::awaitable<void> serveBuffered(StatePtr st, RoutePtr route, std::shared_ptr
       co_return;
     }
     res->keep_alive(req.keep_alive());
-    auto wrote = co_await bounded(st, kWriteTimeout, http::async_write(*sock, *res, kUse));
+    auto wrote = co_await bounded(st, kWriteTimeout, http::async_write(*sock, *res, kTok));
     if (!wrote || std::get<0>(*wrote) || !req.keep_alive()) co_return;
   }
 }

@@ -1,6 +1,7 @@
 #include "tunnel/json_text.hpp"
 
 #include "byte_scan.hpp"
+#include "tunnel/detail/hex_digit.hpp"
 
 #include <array>
 
@@ -38,20 +39,13 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits after "\u" at `p`, or -1 when `p` does not start such
 // an escape (only possible when peeking past a lone surrogate).
 long readU4(const char* p, const char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
   long r = 0;
   for (int i = 2; i < 6; ++i) {
-    const int h = hexValue(p[i]);
+    const int h = detail::hexDigitValue(p[i]);
     if (h < 0) return -1;
     r = r << 4 | h;
   }

@@ -1,5 +1,7 @@
 #include "tunnel/origin.hpp"
 
+#include "tunnel/detail/hex_digit.hpp"
+
 #include <cstdint>
 #include <optional>
 
@@ -22,11 +24,6 @@ async::Error refuse(std::string_view text) { return async::Error(std::string(tex
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -129,7 +126,7 @@ std::optional<std::string> decodeHost(std::string_view s) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      int v = hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]);
+      int v = detail::hexDigitValue(s[i + 1]) * 16 + detail::hexDigitValue(s[i + 2]);
       if (v < 0x80 && v != 0x25) return std::nullopt;
       out.push_back(static_cast<char>(v));
       i += 2;
