@@ -9,6 +9,7 @@
 #include "transport/tls_handshake.hpp"
 
 #include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
 
 #include <mutex>
 #include <string>
@@ -68,6 +69,11 @@ TLSConfigPtr makeServerContext(const std::string& pin, const std::string& extraR
 // read-only context, made again only when its inputs change. Connection
 // objects of one context may be made and used on many threads at once.
 TLSConfigPtr sharedServerContext(const std::string& pin, const std::string& extraRoots) {
+  // OpenSSL tears its tables down at exit, in reverse order of registration
+  // like any static. Starting it before the context below exists makes that
+  // happen after the context is freed; the other way round the context's
+  // pin is never released and the free runs on a library already shut down.
+  [[maybe_unused]] static const int sslStarted = OPENSSL_init_ssl(0, nullptr);
   static std::mutex mu;
   static std::string madeForPin, madeForRoots;
   static TLSConfigPtr made;
