@@ -25,7 +25,8 @@ namespace testsupport {
 
 class ScriptedConn {
  public:
-  explicit ScriptedConn(std::shared_ptr<async::AsioTlsConn> conn) : conn_(std::move(conn)) {}
+  // `fd` is the connection's socket, for reset(); -1 when unknown.
+  explicit ScriptedConn(std::shared_ptr<async::AsioTlsConn> conn, int fd = -1) : conn_(std::move(conn)), fd_(fd) {}
 
   // The next line without its newline; the connection's error (eof at its
   // end) when no whole line comes.
@@ -40,11 +41,14 @@ class ScriptedConn {
   boost::asio::awaitable<async::Error> send(const tunnel::Message& m);
   boost::asio::awaitable<async::Error> sendRaw(std::string_view bytes);
   void close() { conn_->close(); }
+  // Ends the connection with a TCP reset, as a crashed or cut-off peer would.
+  void reset();
 
  private:
   boost::asio::awaitable<async::Error> fill();
 
   std::shared_ptr<async::AsioTlsConn> conn_;
+  int fd_;
   std::string buf_;
 };
 

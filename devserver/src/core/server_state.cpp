@@ -23,10 +23,17 @@ void ConnectionSet::remove(std::uint64_t id) {
 }
 
 void ConnectionSet::closeAll() {
-  std::vector<async::StreamConnPtr> live;
   {
     std::lock_guard g(mu_);
     closed_ = true;
+  }
+  closeCurrent();
+}
+
+void ConnectionSet::closeCurrent() {
+  std::vector<async::StreamConnPtr> live;
+  {
+    std::lock_guard g(mu_);
     for (auto& [id, weak] : conns_) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     }
