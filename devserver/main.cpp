@@ -27,8 +27,7 @@ constexpr const char* kUsage =
     "  -udp-idle seconds   close a UDP session after this long without a datagram (default 60)\n"
     "  -domain name        base domain of HTTP tunnels' public hosts (default: localhost)\n"
     "  -http-listen host:port  public HTTP front, routed by Host (default 127.0.0.1:0, a free port)\n"
-    "  -buffered-only      serve HTTP tunnels in buffered mode only (no streams)\n"
-    "SIGUSR1 cuts every control connection at once (data connections stay up).\n";
+    "  -buffered-only      serve HTTP tunnels in buffered mode only (no streams)\n";
 
 void logToStderr(std::string_view line) {
   static std::mutex mu;
@@ -123,7 +122,6 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   devserver::Server server(opts);
@@ -137,14 +135,7 @@ int main(int argc, char** argv) {
             << "http on " << started->httpAddress << std::endl;
 
   int sig = 0;
-  for (;;) {
-    sigwait(&stopSignals, &sig);
-    if (sig != SIGUSR1) break;
-    // Lets a soak or a demo force reconnects without restarting the server,
-    // which would change every public port.
-    logToStderr("dropping every control connection on request");
-    server.dropControlConnections();
-  }
+  sigwait(&stopSignals, &sig);
   logToStderr(sig == SIGINT ? "interrupted, stopping" : "terminated, stopping");
   server.stop();
   return 0;

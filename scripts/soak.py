@@ -5,9 +5,9 @@ Starts two development servers (one serving HTTP streams, one buffered only),
 four clients (tcp, udp, http streamed, http buffered) and the local services
 they forward to, then:
 
-1. forces RECONNECTS reconnects: each round every server cuts its control
-   connections (SIGUSR1) and the round ends when every client has registered
-   again;
+1. forces RECONNECTS reconnects: each round both servers are restarted (same
+   certificate, same ports) and the round ends when every client has
+   registered again;
 2. runs mixed traffic for SECONDS: TCP echo connections, HTTP exchanges in
    both modes and UDP sessions, each opened and closed again and again, every
    byte checked.
@@ -150,8 +150,11 @@ class Processes:
         self.procs = []
 
     def start(self, name, args, stdout=subprocess.DEVNULL):
-        err = open(os.path.join(OUT, name + ".stderr"), "wb")
+        # Appended to: a restarted server keeps one log.
+        err = open(os.path.join(OUT, name + ".stderr"), "ab")
         p = subprocess.Popen(args, stdout=stdout, stderr=err, stdin=subprocess.DEVNULL)
+        err.close()
+        self.procs = [(n, q) for n, q in self.procs if q.poll() is None]
         self.procs.append((name, p))
         return p
 
@@ -168,15 +171,41 @@ class Processes:
                 p.wait()
 
 
-def start_devserver(procs, name, extra):
-    p = procs.start(name, [os.path.join(BUILD, "velmora-devserver"), "-listen", "127.0.0.1:0",
-                           "-udp-idle", str(UDP_IDLE)] + extra, stdout=subprocess.PIPE)
-    info = {}
-    for _ in range(3):
-        line = p.stdout.readline().decode().strip()
-        key, _, value = line.partition(": ") if line.startswith("pin") else line.rpartition(" ")
-        info[key.strip()] = value.strip()
-    return p, info["pin"], info["listening on"], int(info["http on"].rsplit(":", 1)[1])
+def make_certificate():
+    """A throw-away certificate, so a restarted server shows the pinned one."""
+    cert, key = os.path.join(OUT, "cert.pem"), os.path.join(OUT, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
+
+
+class DevServer:
+    """A development server that can be restarted on the ports it first got."""
+
+    def __init__(self, procs, name, extra, cert, key):
+        self.procs, self.name, self.extra, self.cert, self.key = procs, name, extra, cert, key
+        self.listen, self.http_listen = "127.0.0.1:0", "127.0.0.1:0"
+        self.start()
+
+    def start(self):
+        self.proc = self.procs.start(self.name, [
+            os.path.join(BUILD, "velmora-devserver"), "-listen", self.listen, "-http-listen", self.http_listen,
+            "-cert", self.cert, "-key", self.key, "-udp-idle", str(UDP_IDLE)] + self.extra, stdout=subprocess.PIPE)
+        info = {}
+        for _ in range(3):
+            line = self.proc.stdout.readline().decode().strip()
+            if not line:
+                raise RuntimeError(f"{self.name} did not start: see {OUT}/{self.name}.stderr")
+            key, _, value = line.partition(": ") if line.startswith("pin") else line.rpartition(" ")
+            info[key.strip()] = value.strip()
+        self.proc.stdout.close()
+        self.pin, self.listen, self.http_listen = info["pin"], info["listening on"], info["http on"]
+        self.front = int(self.http_listen.rsplit(":", 1)[1])
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
 
 
 class Client:
@@ -372,7 +401,9 @@ def force_reconnects(servers, clients, sampler):
     for i in range(RECONNECTS):
         want = {c.name: c.registrations() + 1 for c in clients}
         for s in servers:
-            s.send_signal(signal.SIGUSR1)
+            s.stop()
+        for s in servers:
+            s.start()
         until = time.monotonic() + ROUND_LIMIT
         while any(c.registrations() < want[c.name] for c in clients):
             dead = [c.name for c in clients if not c.alive()]
@@ -427,8 +458,10 @@ def main():
                            "rss_bound_kib": RSS_BOUND_KIB, "fd_bound": FD_BOUND}}
     sampler = None
     try:
-        dev_a, pin_a, addr_a, front_a = start_devserver(procs, "devserver-streamed", [])
-        dev_b, pin_b, addr_b, front_b = start_devserver(procs, "devserver-buffered", ["-buffered-only"])
+        cert, key = make_certificate()
+        dev_a = DevServer(procs, "devserver-streamed", [], cert, key)
+        dev_b = DevServer(procs, "devserver-buffered", ["-buffered-only"], cert, key)
+        pin_a, addr_a, pin_b, addr_b = dev_a.pin, dev_a.listen, dev_b.pin, dev_b.listen
         registered = "[client] đăng ký thành công, public port "
         http_active = "[client] HTTP Tunnel Active"
         clients = [
@@ -458,7 +491,7 @@ def main():
             result["reconnect_lines"] = {c.name: c.log.count("[client] thử reconnect control...") for c in clients}
             tcp_port = clients[0].log.last_int_after(registered)
             udp_port = clients[1].log.last_int_after(registered)
-            tally = run_traffic(tcp_port, udp_port, front_a, front_b, sampler)
+            tally = run_traffic(tcp_port, udp_port, dev_a.front, dev_b.front, sampler)
             time.sleep(1.5)
             result["traffic"] = {"ops": tally.ops, "errors": tally.errors, "corrupt": tally.corrupt,
                                  "bytes": tally.bytes, "first_error": tally.samples}

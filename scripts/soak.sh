@@ -4,7 +4,7 @@
 # memory and descriptors sampled every second; fails when either grows past
 # its bound after warm-up. Loopback only; every process it starts is ended.
 #
-#   bash scripts/soak.sh                                      the full run (about 45 minutes)
+#   bash scripts/soak.sh                                      the full run (about 40 minutes)
 #   SOAK_RECONNECTS=50 SOAK_SECONDS=60 SOAK_WARMUP=15 bash scripts/soak.sh   a short one
 #
 # SOAK_SKIP_BUILD=1 uses the binaries already in SOAK_BUILD_DIR (default build).

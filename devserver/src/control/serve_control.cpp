@@ -132,7 +132,6 @@ std::vector<std::string> confirmCapabilities(const std::vector<std::string>& ann
 
 asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message reg) {
   const auto conn = reader->conn();
-  const auto asControl = st->controls.add(conn);
   if (st->opts.onControlMessage) st->opts.onControlMessage(reg);
   if (!st->opts.token.empty() && !constantTimeEquals(reg.Key, st->opts.token)) {
     st->log("registration from " + conn->remoteAddress() + " refused: invalid token");

@@ -157,11 +157,6 @@ void Server::stop() {
   st_->routes.clear();
 }
 
-void Server::dropControlConnections() {
-  if (!started_ || stopped_) return;
-  st_->controls.closeCurrent();
-}
-
 std::size_t Server::pendingCount() const { return st_ ? st_->pending.size() : 0; }
 std::size_t Server::connectionCount() const { return st_ ? st_->conns.size() : 0; }
 std::size_t Server::waitingStreamCount() const { return st_ ? st_->streams.size() : 0; }

@@ -44,11 +44,6 @@ class Server {
   // then joins the threads. Safe to call more than once.
   void stop();
 
-  // Cuts every control connection at once, as a network fault would; data
-  // connections and tunnels' public sides are left alone. Clients reconnect
-  // on their own.
-  void dropControlConnections();
-
   // Public connections still waiting for their data connection.
   std::size_t pendingCount() const;
   // Public HTTP connections waiting for their stream's data connection.

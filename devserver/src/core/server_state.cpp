@@ -23,17 +23,10 @@ void ConnectionSet::remove(std::uint64_t id) {
 }
 
 void ConnectionSet::closeAll() {
-  {
-    std::lock_guard g(mu_);
-    closed_ = true;
-  }
-  closeCurrent();
-}
-
-void ConnectionSet::closeCurrent() {
   std::vector<async::StreamConnPtr> live;
   {
     std::lock_guard g(mu_);
+    closed_ = true;
     for (auto& [id, weak] : conns_) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     }

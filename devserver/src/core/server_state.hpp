@@ -57,8 +57,6 @@ class ConnectionSet {
   // A connection added after closeAll is closed at once.
   [[nodiscard]] Registration add(const async::StreamConnPtr& conn);
   void closeAll();
-  // Closes the connections in the set now; later ones are still taken.
-  void closeCurrent();
   std::size_t size() const;
 
  private:
@@ -86,8 +84,6 @@ struct ServerState {
   // Port of the public HTTP front, set before the first connection is taken.
   std::uint16_t httpPort = 0;
   ConnectionSet conns;
-  // The control connections among them, so they can be cut on request.
-  ConnectionSet controls;
   async::WorkerCounter workers;
   async::Signal stopping;
   // The server's UDP port, set once at start.
