@@ -13,6 +13,7 @@
 #include "test_certs.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -207,7 +208,7 @@ std::vector<controlFault> controlFaults() {
       {"body", "\"not base64!\""},
   };
   for (std::size_t i = 0; i < others.size(); ++i) {
-    const auto [k, value] = others[i];
+    const std::string k = others[i].first, value = others[i].second;
     v.push_back({"Field_" + k + "_" + std::to_string(i), faultAt::serving, [k, value] { return wrongTypeFor(k, value); },
                  false});
   }
@@ -464,14 +465,19 @@ TEST_F(RestartUnderLoad, ClientComesBackAndServesNewConnections) {
   std::thread fresh([&] {
     asio::io_context ioc;
     tcp::socket sock(ioc);
-    sock.connect({asio::ip::make_address("127.0.0.1"), second});
+    boost::system::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), second}, ec);
+    if (ec) return;
     const std::string out = faultPattern(0, 1024 * 1024);
-    std::thread writer([&] { asio::write(sock, asio::buffer(out)); });
+    std::thread writer([&] {
+      boost::system::error_code wec;
+      asio::write(sock, asio::buffer(out), wec);
+    });
     std::string back(out.size(), '\0');
-    asio::read(sock, asio::buffer(back));
+    const std::size_t n = asio::read(sock, asio::buffer(back), ec);
     writer.join();
-    once.store(back == out);
-    after.store(back.size());
+    once.store(!ec && back == out);
+    after.store(n);
   });
   fresh.join();
   EXPECT_TRUE(once.load()) << after.load();

@@ -283,7 +283,7 @@ TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
 // 502 when its own time limit runs out, and every origin connection is
 // closed again.
 TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
-  constexpr int kHanging = 8;
+  constexpr std::size_t kHanging = 8;
   origin.answer(testsupport::answerThenHold(""));
   startSession();
   std::shared_ptr<ScriptedConn> control;
@@ -292,12 +292,12 @@ TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
     control = co_await registerClient();
     if (!control) co_return;
     before = testsupport::openDescriptors();
-    for (int i = 0; i < kHanging; ++i) co_await control->send(request("hang-" + std::to_string(i)));
+    for (std::size_t i = 0; i < kHanging; ++i) co_await control->send(request("hang-" + std::to_string(i)));
     while (origin.contacts() < kHanging) co_await pauseFor(2ms);
     co_await control->sendRaw("{\"type\":\"ping\"}\n");
     auto first = co_await control->readMessage();
     EXPECT_TRUE(first && first->Type == "pong") << "the session waited for the hanging origin";
-    for (int i = 0; i < kHanging; ++i) {
+    for (std::size_t i = 0; i < kHanging; ++i) {
       auto reply = co_await control->readMessage();
       if (!reply) co_return ADD_FAILURE() << reply.error().text();
       EXPECT_EQ(reply->Type, "http_response");
