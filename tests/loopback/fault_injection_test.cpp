@@ -41,8 +41,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testsupport::ClientRig;
 using testsupport::LocalTcpService;
-using testsupport::descriptorsBackTo;
-using testsupport::openDescriptors;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
 using ConnPtr = std::shared_ptr<ScriptedConn>;
@@ -219,7 +217,7 @@ class ControlFault : public FaultSession, public ::testing::WithParamInterface<c
 
 TEST_P(ControlFault, ClientReconnectsAndTheSurvivorLosesNoByte) {
   const auto& f = GetParam();
-  const std::size_t before = openDescriptors();
+  const auto before = testsupport::openDescriptors();
   rig.run(s, [&]() -> asio::awaitable<void> {
     ConnPtr faulty = control;
     if (f.at == faultAt::replying) {
@@ -257,7 +255,7 @@ TEST_P(ControlFault, ClientReconnectsAndTheSurvivorLosesNoByte) {
   EXPECT_GE(count("[client] thử reconnect control..."), 1u);
   EXPECT_EQ(rig.c.stats.activeSessions.load(), 1);
   EXPECT_EQ(echo.openConnections(), 1);
-  EXPECT_TRUE(descriptorsBackTo(before));
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControlFault, ::testing::ValuesIn(controlFaults()),
@@ -284,7 +282,7 @@ TEST_F(FaultSession, MessageOfExactlyTheBudgetIsServed) {
 
 TEST_F(FaultSession, FloodOfProxyRequestsForADeadLocalService) {
   echo.stopListening();
-  const std::size_t before = openDescriptors();
+  const auto before = testsupport::openDescriptors();
   constexpr int kFlood = 1000;
   rig.run(s, [&]() -> asio::awaitable<void> {
     std::string burst;
@@ -304,7 +302,7 @@ TEST_F(FaultSession, FloodOfProxyRequestsForADeadLocalService) {
   EXPECT_EQ(rig.c.stats.activeSessions.load(), 1);
   EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
   EXPECT_EQ(count("[client] thử reconnect control..."), 0u);
-  EXPECT_TRUE(descriptorsBackTo(before));
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
 }
 
 // Data connections the server refuses, or drops right after their hello:
@@ -316,7 +314,7 @@ TEST_P(DataConnectionFault, LocalSidesAreClosedAndTheSessionGoesOn) {
   const bool refused = GetParam();
   constexpr int kAttempts = 20;
   if (refused) server->stopListening();
-  const std::size_t before = openDescriptors();
+  const auto before = testsupport::openDescriptors();
   rig.run(s, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < kAttempts; ++i) co_await control->send(proxyAnnouncement("cut-" + std::to_string(i)));
     if (refused) {
@@ -340,7 +338,7 @@ TEST_P(DataConnectionFault, LocalSidesAreClosedAndTheSessionGoesOn) {
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 1; }))
       << rig.c.stats.activeSessions.load();
   EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 1; })) << echo.openConnections();
-  EXPECT_TRUE(descriptorsBackTo(before));
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DataConnectionFault, ::testing::Bool(),
@@ -439,7 +437,7 @@ bool streamUntilCut(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std
 TEST_F(RestartUnderLoad, ClientComesBackAndServesNewConnections) {
   const std::uint16_t first = registeredPort(0);
   ASSERT_NE(first, 0) << "the client did not register";
-  const std::size_t before = openDescriptors();
+  const auto before = testsupport::openDescriptors();
 
   constexpr int kLoad = 6;
   std::atomic<bool> stop{false};
@@ -484,7 +482,7 @@ TEST_F(RestartUnderLoad, ClientComesBackAndServesNewConnections) {
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }))
       << rig.c.stats.activeSessions.load();
   EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; })) << echo.openConnections();
-  EXPECT_TRUE(descriptorsBackTo(before));
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
 }
 
 }  // namespace

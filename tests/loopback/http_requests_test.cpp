@@ -287,7 +287,7 @@ TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
   origin.answer(testsupport::answerThenHold(""));
   startSession();
   std::shared_ptr<ScriptedConn> control;
-  std::size_t before = 0;
+  testsupport::DescriptorSet before;
   rig.run(s, [&]() -> asio::awaitable<void> {
     control = co_await registerClient();
     if (!control) co_return;
