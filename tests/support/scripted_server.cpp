@@ -12,8 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
 namespace testsupport {
 
 namespace asio = boost::asio;
@@ -60,15 +58,6 @@ asio::awaitable<async::Result<std::string>> ScriptedConn::readBytes(std::size_t 
   std::string out = buf_.substr(0, n);
   buf_.erase(0, n);
   co_return out;
-}
-
-void ScriptedConn::reset() {
-  // Called on the connection's strand, so the socket is still open here.
-  if (fd_ >= 0) {
-    const ::linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
-  conn_->close();
 }
 
 asio::awaitable<std::string> ScriptedConn::readToEnd() {
@@ -125,8 +114,7 @@ asio::awaitable<async::Result<std::shared_ptr<ScriptedConn>>> ScriptedServer::ac
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTok) || timer.async_wait(kTok));
   if (shaken.index() == 1) co_return async::Error("scripted server: handshake not done in time");
   if (auto [hec] = std::get<0>(shaken); hec) co_return async::Error::fromCode(hec);
-  const int fd = stream.lowest_layer().native_handle();
-  co_return std::make_shared<ScriptedConn>(async::AsioTlsConn::create(std::move(stream)), fd);
+  co_return std::make_shared<ScriptedConn>(async::AsioTlsConn::create(std::move(stream)));
 }
 
 tunnel::Message registeredReply(std::int64_t remotePort) {
