@@ -1,5 +1,6 @@
 #include "http/origin_ca.hpp"
 #include "core/startup.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +70,7 @@ bool trusts(const TLSConfigPtr& tls, X509* cert) {
 class OriginCA : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "origin-ca-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = testsupport::makeTempDir("origin-ca-");
   }
   void TearDown() override { fs::remove_all(dir); }
 

@@ -1,11 +1,10 @@
 #include "tunnel/detail/aes_gcm.hpp"
+#include "tunnel/detail/fork_generation.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -96,19 +95,6 @@ async::Error CryptoRandom(std::span<std::uint8_t> out) {
 
 namespace {
 
-// Bumped in a forked child, so that pools filled before the fork are never
-// used again there: the parent goes on handing out the same bytes.
-std::atomic<std::uint64_t> forkGeneration{0};
-
-void watchForks() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr,
-                   [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
-}
-
 struct NoncePool {
   std::array<std::uint8_t, 3072> bytes{};  // 256 nonces per draw
   std::size_t used = bytes.size();
@@ -118,7 +104,7 @@ struct NoncePool {
 
   async::Error take(std::span<std::uint8_t> out) {
     if (out.size() > bytes.size() / 8) return CryptoRandom(out);
-    const std::uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+    const std::uint64_t gen = forkGeneration();
     if (gen != generation || bytes.size() - used < out.size()) {
       if (auto err = CryptoRandom(bytes)) {
         used = bytes.size();
@@ -139,7 +125,7 @@ thread_local NoncePool noncePool;
 }  // namespace
 
 const RandomSource& NonceSource() {
-  watchForks();
+  watchForks();  // before any pool is filled
   static const RandomSource source = [](std::span<std::uint8_t> out) {
     return noncePool.take(out);
   };
