@@ -110,8 +110,8 @@ cmake -S . -B build-windows -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_BENCH=OFF \
   -DOPENSSL_USE_STATIC_LIBS=ON \
   -DOPENSSL_INCLUDE_DIR="$openssl_dir/include" \
-  -DOPENSSL_CRYPTO_LIBRARY="$openssl_dir/lib/libcrypto.a" \
-  -DOPENSSL_SSL_LIBRARY="$openssl_dir/lib/libssl.a" >/dev/null
+  -DLIB_EAY="$openssl_dir/lib/libcrypto.a" \
+  -DSSL_EAY="$openssl_dir/lib/libssl.a" >/dev/null
 cmake --build build-windows -j"$jobs" --target velmora-client unit_tests
 
 [ "${VELMORA_WINDOWS_TESTS:-1}" = 0 ] && exit 0

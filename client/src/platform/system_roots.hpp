@@ -1,7 +1,10 @@
 #pragma once
 // The certificate authorities the operating system trusts, as OpenSSL
 // trust anchors.
-#include <openssl/x509_vfy.h>
+
+// Declared rather than included: on Windows the implementation must see the
+// system's certificate header before OpenSSL's.
+typedef struct x509_store_st X509_STORE;
 
 namespace velmora::platform {
 

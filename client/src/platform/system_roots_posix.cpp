@@ -1,6 +1,7 @@
 #include "platform/system_roots.hpp"
 
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 
 namespace velmora::platform {
 
