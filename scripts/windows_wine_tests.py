@@ -80,6 +80,10 @@ class DevServer:
         if not (self.pin and self.address):
             fail("the devserver did not start")
 
+    def registrations(self):
+        with open(self.log_path) as f:
+            return [int(p) for p in re.findall(r"registered tcp tunnel .*, public port (\d+)", f.read())]
+
     def wait_for_log(self, pattern, seconds=WAIT):
         deadline = time.time() + seconds
         while time.time() < deadline:
@@ -164,6 +168,7 @@ def smoke_on_pipes(wine, server, echo):
     proc = subprocess.Popen(["wine", wine.client, "-server", server.address, "-cert-pin", server.pin,
                              "127.0.0.1", str(echo.port)], env=wine.env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=log)
+    public = None
     try:
         public = wait_for_public_port(lambda: read_all(log), proc)
         say("  registered; public port %d" % public)
@@ -181,8 +186,11 @@ def smoke_on_pipes(wine, server, echo):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    for line in read_all(log).decode("utf-8").splitlines():
+    text = read_all(log).decode("utf-8")
+    for line in text.splitlines():
         say("  client log: " + line)
+    if "[client] đăng ký thành công, public port %d" % public not in text:
+        fail("the registration line did not reach the log as UTF-8")
 
 
 def smoke_on_console(wine, server, echo, key, name):
@@ -191,7 +199,7 @@ def smoke_on_console(wine, server, echo, key, name):
     pid, fd = pty.fork()
     if pid == 0:
         os.execvpe("wine", ["wine", wine.client, "-server", server.address, "-cert-pin", server.pin,
-                            "127.0.0.1", str(echo.port)], wine.env)
+                            "127.0.0.1", str(echo.port)], dict(wine.env, TERM="xterm"))
     screen = bytearray()
 
     def pump(seconds, until=None):
@@ -212,16 +220,17 @@ def smoke_on_console(wine, server, echo, key, name):
 
     status = None
     try:
-        if not pump(WAIT, lambda s: b"public port" in s and b"Press 'q' or ESC to quit" in s):
-            fail("no dashboard on the console: %r" % bytes(screen[-2000:]))
-        public = int(re.search(rb"public port (\d+)", bytes(screen)).group(1))
+        if not pump(WAIT, lambda s: b"ACTIVE" in plain(s) and b"Press 'q' or ESC to quit" in plain(s)):
+            fail("no dashboard on the console: %r" % bytes(screen[-3000:]))
+        public = server.registrations()[-1]
         say("  registered; public port %d; the dashboard is up" % public)
-        if "đăng ký thành công".encode() in screen:
-            say("  the Vietnamese log line reached the console intact")
-        else:
-            fail("the Vietnamese log line did not reach the console as UTF-8")
+        # Box-drawing characters pass from UTF-8 through the console's UTF-16
+        # to the terminal behind it; mangled, they would not come back.
+        if "╚" + "═" * 54 not in plain(screen).decode("utf-8", "replace"):
+            fail("the dashboard's frame did not reach the console intact")
+        say("  the dashboard's box-drawing frame reached the console intact")
         say("  carried %d bytes up and back through one public connection" % carry_both_ways(public))
-        pump(1.5, lambda s: b"total \x1b" in s)
+        pump(1.5)
         os.write(fd, key)
         say("  sent %r on the console" % key)
         deadline = time.time() + WAIT
@@ -242,6 +251,14 @@ def smoke_on_console(wine, server, echo, key, name):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
         os.close(fd)
+
+
+def plain(screen):
+    """The text of Wine's console rendering: it moves the cursor over blanks
+    (ESC [ n C) and wraps everything in cursor and colour sequences."""
+    text = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), bytes(screen))
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\r", b"", text)
+    return text
 
 
 def read_all(f):
