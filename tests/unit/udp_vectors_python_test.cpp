@@ -4,6 +4,8 @@
 #include "tunnel/public_udp_frame.hpp"
 #include "tunnel/udp_cipher.hpp"
 
+#include "hex_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,15 +21,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string openerHex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+using testsupport::hexText;
 
 struct OpenerItem {
   std::string mode;  // "seal" or "frame"
@@ -42,7 +36,7 @@ std::pair<int, std::vector<std::string>> runOpener(const std::vector<OpenerItem>
   // make __FILE__ relative to a build directory the test does not run in.
   const auto script = std::filesystem::path(VELMORA_SOURCE_DIR) / "tests" / "vectors" / "open_udp.py";
   std::string cmd = "/usr/bin/python3 '" + script.string() + "'";
-  for (const auto& it : items) cmd += " " + it.mode + " " + openerHex(it.key) + " " + openerHex(it.data);
+  for (const auto& it : items) cmd += " " + it.mode + " " + hexText(it.key) + " " + hexText(it.data);
   cmd += " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {-1, {}};
@@ -82,9 +76,9 @@ TEST(UDPVectors, IndependentImplementationOpensOurOutput) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{"seal", key, *sealed}, openerHex(plain)},
+      {{"seal", key, *sealed}, hexText(plain)},
       {{"seal", key, *emptySealed}, ""},
-      {{"frame", key, *frame}, client + " 1 5 " + sid + " " + openerHex(plain)},
+      {{"frame", key, *frame}, client + " 1 5 " + sid + " " + hexText(plain)},
       {{"frame", key, *hello}, client + " 2 1 - -"},
       {{"frame", key, forged}, "invalid"},
   };

@@ -5,6 +5,8 @@
 #include "tunnel/public_udp_frame.hpp"
 #include "tunnel/udp_cipher.hpp"
 
+#include "hex_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -60,15 +62,7 @@ Bytes unhex(std::string_view h) {
   return out;
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+using testsupport::hexText;
 
 // A random source that hands out the vector's nonce.
 tunnel::detail::RandomSource fixedNonce(const Bytes& nonce) {
@@ -88,7 +82,7 @@ TEST(UDPVectors, LegacySealedPayloads) {
     EXPECT_EQ(*opened, plain);
     auto ours = tunnel::detail::encryptUDP(key, plain, fixedNonce(unhex(v.nonce)));
     ASSERT_TRUE(ours) << ours.error().text();
-    EXPECT_EQ(hex(*ours), v.sealed);
+    EXPECT_EQ(hexText(*ours), v.sealed);
   }
 }
 
@@ -105,12 +99,12 @@ TEST(UDPVectors, PublicFrames) {
     EXPECT_EQ(d->Kind, v.kind);
     EXPECT_EQ(d->SessionID, v.sessionID);
     EXPECT_EQ(d->Payload, payload);
-    EXPECT_EQ(hex(d->Nonce), v.nonce);
+    EXPECT_EQ(hexText(d->Nonce), v.nonce);
     auto ours = tunnel::detail::encodePublicUDP(secret, v.clientID, static_cast<std::uint8_t>(v.kind),
                                                 v.sessionID, dir, payload,
                                                 fixedNonce(unhex(v.nonce)));
     ASSERT_TRUE(ours) << ours.error().text();
-    EXPECT_EQ(hex(*ours), v.frame);
+    EXPECT_EQ(hexText(*ours), v.frame);
   }
 }
 
