@@ -99,8 +99,10 @@ build_openssl() {
 
 version=$(newest_cached_openssl)
 if [ -z "$version" ]; then
+  started=$SECONDS
   build_openssl
   version=$(newest_cached_openssl)
+  echo "windows: OpenSSL built in $((SECONDS - started)) s" >&2
 fi
 openssl_dir=$cache_root/$version
 echo "windows: OpenSSL $version from $openssl_dir" >&2
@@ -112,7 +114,9 @@ cmake -S . -B build-windows -G Ninja \
   -DOPENSSL_INCLUDE_DIR="$openssl_dir/include" \
   -DLIB_EAY="$openssl_dir/lib/libcrypto.a" \
   -DSSL_EAY="$openssl_dir/lib/libssl.a" >/dev/null
+started=$SECONDS
 cmake --build build-windows -j"$jobs" --target velmora-client unit_tests
+echo "windows: client and unit tests built in $((SECONDS - started)) s" >&2
 
 [ "${VELMORA_WINDOWS_TESTS:-1}" = 0 ] && exit 0
 
