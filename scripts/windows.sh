@@ -81,7 +81,8 @@ build_openssl() {
   version=$(fetch_openssl_source "$work")
   dest=$cache_root/$version
   echo "windows: building OpenSSL $version for mingw64 (a few minutes)" >&2
-  dpkg-source -x "$work"/dl/openssl_"${version#*:}".dsc "$work/openssl" >/dev/null
+  # apt checked the files against the signed archive index already.
+  dpkg-source -x "$work"/dl/openssl_"${version#*:}".dsc "$work/openssl" >/dev/null 2>&1
   (
     cd "$work/openssl"
     ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- >/dev/null

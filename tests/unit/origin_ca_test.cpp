@@ -113,10 +113,7 @@ TEST_F(OriginCA, FileErrorsKeepThePlatformText) {
   auto r = loadOriginCA(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
-
-  r = loadOriginCA(dir.string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "read " + dir.string() + ": is a directory");
+  // A directory fails where each system fails it: see the platform tests.
 }
 
 TEST_F(OriginCA, EveryParseableCertificateIsTrustedBesideOtherBlocks) {

@@ -97,6 +97,11 @@ TEST(WindowsFiles, UTF8NamesBeyondTheCodePageAreRead) {
   auto missing = readWholeFile(utf8Path + ".absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + utf8Path + ".absent: no such file or directory");
+
+  // Windows refuses to open a directory as a file at all.
+  auto directory = readWholeFile(dir.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().text(), "open " + dir.string() + ": permission denied");
   std::filesystem::remove_all(dir);
 }
 

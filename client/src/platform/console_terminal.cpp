@@ -30,7 +30,10 @@ namespace detail {
 void hookProcessExit() {
   std::call_once(exitHookOnce, [] {
     std::atexit(restoreAtExit);
+#if !defined(_WIN32) || defined(_UCRT)
+    // MinGW's default C runtime (msvcrt) has no quick_exit to hook.
     std::at_quick_exit(restoreAtExit);
+#endif
   });
 }
 

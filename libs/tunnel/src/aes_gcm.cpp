@@ -1,5 +1,6 @@
 #include "tunnel/detail/aes_gcm.hpp"
 #include "tunnel/detail/fork_generation.hpp"
+#include "tunnel/detail/thread_exit.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -79,7 +80,16 @@ struct ContextCache {
   std::size_t victim = 0;
 };
 
-thread_local ContextCache cache;
+// Built on a thread's first use and freed as it ends.
+ContextCache& threadCache() {
+  static ThreadExitKey atExit([](void* p) { delete static_cast<ContextCache*>(p); });
+  thread_local ContextCache* cache = nullptr;
+  if (cache == nullptr) {
+    cache = new ContextCache;
+    atExit.attach(cache);
+  }
+  return *cache;
+}
 
 }  // namespace
 
@@ -120,14 +130,22 @@ struct NoncePool {
   }
 };
 
-thread_local NoncePool noncePool;
+NoncePool& threadNoncePool() {
+  static ThreadExitKey atExit([](void* p) { delete static_cast<NoncePool*>(p); });
+  thread_local NoncePool* pool = nullptr;
+  if (pool == nullptr) {
+    pool = new NoncePool;
+    atExit.attach(pool);
+  }
+  return *pool;
+}
 
 }  // namespace
 
 const RandomSource& NonceSource() {
   watchForks();  // before any pool is filled
   static const RandomSource source = [](std::span<std::uint8_t> out) {
-    return noncePool.take(out);
+    return threadNoncePool().take(out);
   };
   return source;
 }
@@ -137,6 +155,7 @@ async::Result<AESGCM> AESGCM::ForKey(std::span<const std::uint8_t> key) {
   if (cipher == nullptr) {
     return async::Error("invalid AES key size " + std::to_string(key.size()));
   }
+  ContextCache& cache = threadCache();
   for (Slot& s : cache.slots) {
     if (s.ctx != nullptr && s.keyLen == key.size() && sameKey(s.key.data(), key)) {
       return AESGCM(s.ctx);
