@@ -6,6 +6,7 @@
 #include "client_rig.hpp"
 #include "dashboard/traffic_stats.hpp"
 #include "local_udp_service.hpp"
+#include "open_descriptors.hpp"
 #include "run_coro.hpp"
 #include "scripted_udp_peer.hpp"
 #include "udp/public_udp_channel.hpp"
@@ -491,6 +492,59 @@ TEST(PublicUDP, ReplayedAndTamperedFramesDropped) {
     if (!seen.empty()) {
       EXPECT_EQ(seen.begin()->second, (std::vector<std::string>{"once", "still here"}));
     }
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// Whatever else arrives from the server's address is dropped datagram by
+// datagram: nothing, a byte, noise, a frame cut short at each boundary or
+// one byte too long. None of them spends the frame's counter, so the frame
+// itself still passes once, and the session, the channel and the process's
+// descriptors are as they were.
+TEST(PublicUDP, GarbageAndTruncatedFramesLeaveTheSessionAsItWas) {
+  publicRig p;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    const std::string id = sessionID(4);
+    {
+      auto opened = co_await p.open(*conn, id);
+      EXPECT_EQ(opened.Type, "udp_opened");
+    }
+    co_await p.roundTrip(id, "before");
+    const std::size_t before = testsupport::openDescriptors();
+
+    const auto real = p.udp.frame(kData, id, asBytes("the real one"));
+    std::vector<std::vector<std::uint8_t>> junk = {{}, {0x00}, {0xff, 0xff, 0xff}};
+    for (std::size_t size : {16u, 64u, 700u, 1400u}) {
+      std::vector<std::uint8_t> noise(size);
+      for (std::size_t i = 0; i < size; ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + size);
+      junk.push_back(noise);
+    }
+    for (std::size_t cut : {std::size_t{1}, tunnel::kPublicUDPHeaderSize - 1, tunnel::kPublicUDPHeaderSize,
+                            real.size() / 2, real.size() - 1}) {
+      junk.emplace_back(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    auto longer = real;
+    longer.push_back(0);
+    junk.push_back(longer);
+    for (auto& j : junk) co_await p.udp.send(j);
+    co_await p.udp.send(real);
+    co_await p.udp.send(real);
+
+    auto f = co_await p.udp.recvFrame();
+    EXPECT_TRUE(f && asText(f->Payload) == "the real one");
+    co_await p.roundTrip(id, "after");
+    const auto seen = p.local.received();
+    EXPECT_EQ(seen.size(), 1u);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.begin()->second, (std::vector<std::string>{"before", "the real one", "after"}));
+    }
+    EXPECT_EQ(p.openSessions(), 1u);
+    EXPECT_TRUE(testsupport::descriptorsBackTo(before));
     conn->close();
   }());
   ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);

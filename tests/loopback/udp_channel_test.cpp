@@ -6,6 +6,7 @@
 #include "client_rig.hpp"
 #include "dashboard/traffic_stats.hpp"
 #include "local_udp_service.hpp"
+#include "open_descriptors.hpp"
 #include "run_coro.hpp"
 #include "scripted_udp_peer.hpp"
 #include "tunnel/udp_cipher.hpp"
@@ -264,6 +265,55 @@ TEST_P(UDPChannelData, SessionsCarryDatagramsBothWays) {
     p.local.sendTo(*source, asBytes("after"));
     d = co_await p.next(tunnel::kUDPData);
     EXPECT_TRUE(d && d->ID == id && asText(p.unseal(d->Payload)) == "after");
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// Datagrams from the server's address that are not packets for this client
+// (nothing, a byte, noise, a packet cut short, one under another key or for
+// an unknown session, and in sealed mode one whose seal was broken) are
+// dropped one by one; the session goes on and holds no new descriptor.
+TEST_P(UDPChannelData, GarbageAndTruncatedPacketsAreDropped) {
+  legacyRig p(GetParam());
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerReady();
+    if (!conn) co_return;
+    const std::string id = "peer-g";
+    co_await p.open(*conn, id);
+    const bool held = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 1; });
+    EXPECT_TRUE(held);
+    const std::size_t before = testsupport::openDescriptors();
+
+    const auto real = tunnel::buildUDPMessage(tunnel::kUDPData, p.udp.key, id, p.seal(asBytes("the real one")));
+    std::vector<std::vector<std::uint8_t>> junk = {{}, {0x00}, {0xff, 0xff, 0xff}};
+    for (std::size_t size : {16u, 700u, 1400u}) {
+      std::vector<std::uint8_t> noise(size);
+      for (std::size_t i = 0; i < size; ++i) noise[i] = static_cast<std::uint8_t>(i * 37 + size);
+      junk.push_back(noise);
+    }
+    for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{5}, real.size() / 2}) {
+      junk.emplace_back(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    junk.push_back(tunnel::buildUDPMessage(tunnel::kUDPData, "another-key", id, p.seal(asBytes("wrong key"))));
+    junk.push_back(tunnel::buildUDPMessage(tunnel::kUDPData, p.udp.key, "nobody", p.seal(asBytes("no session"))));
+    if (p.sealed) {
+      auto broken = real;
+      broken.back() ^= 0x01;
+      junk.push_back(broken);
+    }
+    for (auto& j : junk) co_await p.udp.send(j);
+    co_await p.udp.send(real);
+
+    auto d = co_await p.next(tunnel::kUDPData);
+    EXPECT_TRUE(d && d->ID == id && asText(p.unseal(d->Payload)) == "the real one");
+    const auto seen = p.local.received();
+    EXPECT_EQ(seen.size(), 1u);
+    if (!seen.empty()) EXPECT_EQ(seen.begin()->second, std::vector<std::string>{"the real one"});
+    EXPECT_EQ(p.openSessions(), 1u);
+    EXPECT_TRUE(testsupport::descriptorsBackTo(before));
     conn->close();
   }());
   ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
