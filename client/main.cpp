@@ -3,6 +3,8 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/startup.hpp"
+#include "platform/command_line.hpp"
+#include "platform/console_output.hpp"
 #include "platform/open_file_limit.hpp"
 
 #include <cstdio>
@@ -11,11 +13,11 @@
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  auto started = startup(std::vector<std::string>(argv, argv + argc));
+  auto started = startup(platform::commandLineArguments(argc, argv));
   if (!started.settings) {
-    std::fwrite(started.standardOutput.data(), 1, started.standardOutput.size(), stdout);
-    std::fwrite(started.standardError.data(), 1, started.standardError.size(), stderr);
-    std::fflush(stdout);
+    // Byte for byte: the version report is read by programs.
+    if (!started.standardOutput.empty()) platform::writeStdout(started.standardOutput);
+    if (!started.standardError.empty()) platform::writeStderr(started.standardError);
     if (!started.fatalMessage.empty()) fatalLine(started.fatalMessage);
     return started.exitStatus;
   }

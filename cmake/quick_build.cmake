@@ -37,7 +37,8 @@ if(VELMORA_CCACHE)
   endif()
 endif()
 
-if(VELMORA_FAST_LINKER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# Both link ELF only; the Windows build keeps MinGW's own linker.
+if(VELMORA_FAST_LINKER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
   find_program(VELMORA_MOLD mold)
   find_program(VELMORA_LLD ld.lld)
   if(VELMORA_MOLD)

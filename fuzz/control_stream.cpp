@@ -63,8 +63,15 @@ asio::awaitable<void> readAll(ReadOne readOne, Left left, std::size_t inputSize,
 asio::awaitable<void> readAsClient(std::shared_ptr<fuzzing::ChunkedConn> conn, std::int64_t budget,
                                    std::size_t inputSize, Outcomes& out) {
   velmora::jsonReader reader(conn, budget);
-  co_await readAll([&](tunnel::Message& m) { return reader.Decode(m); },
-                   [&] { return conn->unread() + reader.dec.Buffered().size(); }, inputSize, out);
+  // The reader keeps read-ahead out of sight, so what is left is counted
+  // from what reached the decoder: the budget it used on each call.
+  std::size_t delivered = 0;
+  auto readOne = [&](tunnel::Message& m) -> asio::awaitable<async::Error> {
+    async::Error err = co_await reader.Decode(m);
+    delivered += static_cast<std::size_t>(budget - reader.lr->remaining);
+    co_return err;
+  };
+  co_await readAll(readOne, [&] { return inputSize - (delivered - reader.dec.Buffered().size()); }, inputSize, out);
 }
 
 asio::awaitable<void> readAsServer(std::shared_ptr<fuzzing::ChunkedConn> conn, std::size_t budget,

@@ -74,17 +74,15 @@ Bytes sealedFrame(std::span<const std::uint8_t> in, std::uint8_t direction, bool
   frame.insert(frame.end(), id.begin(), id.end());
   frame.push_back(direction);
   if (in.size() < 12) return {};
-  frame.insert(frame.end(), in.begin(), in.begin() + 12);
-  const auto nonce = std::span<const std::uint8_t>(frame).subspan<41, 12>();
+  Nonce nonce;
+  std::copy_n(in.begin(), nonce.size(), nonce.begin());
+  frame.insert(frame.end(), nonce.begin(), nonce.end());
   const auto body = in.subspan(12);
-  const std::size_t headerSize = frame.size();
-  frame.resize(headerSize + body.size() + tunnel::detail::kGCMTagSize);
+  const Bytes header = frame;
+  frame.resize(header.size() + body.size() + tunnel::detail::kGCMTagSize);
   auto gcm = tunnel::detail::AESGCM::ForKey(kSecret);
   if (!gcm) std::abort();
-  const Bytes header(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(headerSize));
-  Nonce n;
-  std::copy(nonce.begin(), nonce.end(), n.begin());
-  if (gcm->Seal(n, header, body, frame.data() + headerSize)) std::abort();
+  if (gcm->Seal(nonce, header, body, frame.data() + header.size())) std::abort();
   return frame;
 }
 

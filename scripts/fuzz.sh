@@ -60,7 +60,7 @@ for t in "${selected[@]}"; do
   status=0
   (cd "$dir" && exec nice -n "$niceness" "$top/build-fuzz/fuzz/fuzz_$t" -jobs=1 -workers=1 \
      -max_total_time="$seconds" -runs="$runs" -print_final_stats=1 -artifact_prefix=./ \
-     corpus "$top/fuzz/corpus/$t") >/dev/null || status=$?
+     corpus "$top/fuzz/corpus/$t") >/dev/null 2>&1 || status=$?
   grep -E "INITED|DONE|ERROR|SUMMARY|stat::number_of_executed_units|stat::peak_rss" "$dir/fuzz-0.log" || true
   if [ "$status" -ne 0 ]; then
     echo "fuzz_$t failed (status $status); see $dir/fuzz-0.log and the crash-* or leak-* file there" >&2

@@ -10,6 +10,7 @@
 #include "open_descriptors.hpp"
 #include "scripted_server.hpp"
 #include "scripted_session_test.hpp"
+#include "sanitized_build.hpp"
 #include "test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,7 +63,8 @@ class BufferedRequests : public testsupport::ScriptedSessionTest {
     rig.c.cfg.protocol = "http";
     rig.c.cfg.localAddr = origin.address();
     rig.c.cfg.limits.httpResponseHeader = 1s;
-    rig.c.cfg.limits.httpRequest = 3s;
+    // Room for the 10 MiB cases to finish; the trickling case waits it out.
+    rig.c.cfg.limits.httpRequest = 3s * testsupport::kSanitizedSlowdown;
   }
 
   asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient(std::string protocol = "http",

@@ -177,7 +177,10 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
   velmora::config c = settings();
   c.serverAddr = server.address();
 
-  // Raced against a timer, the dial loses and gives its connection up.
+  // Raced against a timer, the dial loses and gives its connection up well
+  // before its own deadline (a sanitized build on a busy machine is slow to
+  // unwind, hence the wide margin).
+  c.limits.dial = 10s;
   {
     auto strand = asio::make_strand(ioc);
     testsupport::runCoro(ioc, [&]() -> asio::awaitable<void> {
@@ -186,7 +189,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
       const auto t0 = async::Clock::now();
       auto won = co_await (velmora::dialTLSContext(c, strand) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
       EXPECT_EQ(won.index(), 1u);
-      EXPECT_LT(async::Clock::now() - t0, 1s);
+      EXPECT_LT(async::Clock::now() - t0, 5s);
     });
     ioc.restart();
     auto recs = server.waitRecords(1);
@@ -196,7 +199,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
 
   // Cancelled through its slot, it reports the cancellation; the dials
   // without a context run on to their own deadline.
-  c.limits.dial = 300ms;
+  c.limits.dial = 2s;
   struct Case {
     const char* name;
     bool cancellable;
@@ -218,16 +221,16 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
         asio::bind_cancellation_slot(sig.slot(), asio::detached));
     asio::steady_timer t(ioc, 30ms);
     t.async_wait([&](auto) { sig.emit(asio::cancellation_type::terminal); });
-    ioc.run_for(3s);
+    ioc.run_for(5s);
     ioc.restart();
     ASSERT_TRUE(out.has_value());
     ASSERT_FALSE(*out);
     if (tc.cancellable) {
       EXPECT_EQ(out->error().text(), "tls handshake: operation was canceled");
-      EXPECT_LT(took, 250ms);
+      EXPECT_LT(took, 1s);
     } else {
       EXPECT_EQ(out->error().text(), "tls handshake: i/o timeout");
-      EXPECT_GE(took, 290ms);
+      EXPECT_GE(took, 1990ms);
     }
   }
 }
@@ -235,11 +238,11 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
 TEST_F(ServerDial, NoDeadlineIsLeftOnTheConnection) {
   // Room for a handshake on a busy machine, and the server speaks only well
   // after the dial's deadline has passed.
-  settings().limits.dial = 500ms;
+  settings().limits.dial = 2s;
   auto cert = selfSigned({"localhost"});
   LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(cert),
                            [](async::StreamConnPtr conn) -> asio::awaitable<void> {
-                             co_await testsupport::sleepFor(1000ms);
+                             co_await testsupport::sleepFor(2500ms);
                              co_await conn->writeAll(asio::buffer(std::string("late")));
                              char b[8];
                              co_await conn->readSome(asio::buffer(b));

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -196,8 +197,8 @@ std::shared_ptr<boost::asio::ssl::context> clientContextTrusting(const std::stri
 }
 
 TempFile::TempFile(const std::string& content) {
-  char name[] = "/tmp/velmora-test-XXXXXX";
-  const int fd = ::mkstemp(name);
+  std::string name = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
   check(fd >= 0, "temporary file");
   ::close(fd);
   path_ = name;

@@ -1,5 +1,6 @@
 #include "http/origin_ca.hpp"
 #include "core/startup.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,9 +70,7 @@ bool trusts(const TLSConfigPtr& tls, X509* cert) {
 class OriginCA : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "origin-ca-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = testsupport::makeTempDir("origin-ca-");
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -114,10 +113,7 @@ TEST_F(OriginCA, FileErrorsKeepThePlatformText) {
   auto r = loadOriginCA(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
-
-  r = loadOriginCA(dir.string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "read " + dir.string() + ": is a directory");
+  // A directory fails where each system fails it: see the platform tests.
 }
 
 TEST_F(OriginCA, EveryParseableCertificateIsTrustedBesideOtherBlocks) {

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -196,35 +193,6 @@ TEST(UDPCipher, NoncesNeverRepeatAcrossRefillsAndThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(repeats.load(), 0);
   EXPECT_EQ(seen.size(), 3000u);
-}
-
-// A forked child must not seal with the nonces its parent already drew:
-// both would send them under the same key.
-TEST(UDPCipher, ForkedChildDrawsItsOwnNonces) {
-  const Bytes key = keyOf(32);
-  ASSERT_TRUE(tunnel::EncryptUDP(key, datagram(1)));  // the parent's pool is now filled
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    auto s = tunnel::EncryptUDP(key, datagram(1));
-    const Nonce n = s ? nonceOf(*s) : Nonce{};
-    const bool ok = s && write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size());
-    _exit(ok ? 0 : 1);
-  }
-  close(fds[1]);
-  Nonce child{};
-  const ssize_t got = read(fds[0], child.data(), child.size());
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(got, 12);
-  auto parent = tunnel::EncryptUDP(key, datagram(1));
-  ASSERT_TRUE(parent);
-  EXPECT_NE(nonceOf(*parent), child);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "core/control_escape.hpp"
 #include "core/text.hpp"
 #include "dashboard/printable_runes.hpp"
+#include "platform/console_output.hpp"
+#include "platform/time_of_day.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +31,7 @@ consoleWriter*& outputSlot() {
 }
 
 std::string timePrefix() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::localCalendarTime(std::time(nullptr));
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);
@@ -116,8 +116,7 @@ void logLine(std::string_view message) {
     out->line(std::move(line));
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::writeStderr(line);
 }
 
 void fatalLine(std::string_view message) {

@@ -1,6 +1,7 @@
 #include "http/origin_ca.hpp"
 
 #include "platform/read_file.hpp"
+#include "platform/system_roots.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -111,10 +112,9 @@ async::Result<TLSConfigPtr> loadOriginCA(const std::string& path) {
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   // The file adds trust anchors; the system's roots stay. Without them we
   // still trust the file alone.
-  boost::system::error_code ignored;
-  ctx->set_default_verify_paths(ignored);
-  ctx->set_verify_mode(boost::asio::ssl::verify_peer);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+  platform::addSystemRoots(store);
+  ctx->set_verify_mode(boost::asio::ssl::verify_peer);
   // A certificate the store already holds (a system root) is not an error.
   for (const auto& cert : certs) X509_STORE_add_cert(store, cert.get());
   ERR_clear_error();

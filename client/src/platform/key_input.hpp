@@ -2,10 +2,12 @@
 // Key presses from the terminal behind standard input, read from the event
 // loop without blocking a thread.
 //
-// The terminal is opened afresh rather than used through descriptor 0: the
-// event loop switches its descriptor to non-blocking mode, and descriptors 0,
-// 1 and 2 usually share one open terminal, which would make every write to
-// standard output and standard error able to fail half-way.
+// On POSIX systems the terminal is opened afresh rather than used through
+// descriptor 0: the event loop switches its descriptor to non-blocking mode,
+// and descriptors 0, 1 and 2 usually share one open terminal, which would
+// make every write to standard output and standard error able to fail
+// half-way. A Windows console delivers keys as input events instead, read
+// only when the console says some are waiting.
 #include "async/stream_conn.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

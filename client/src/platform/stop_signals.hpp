@@ -1,10 +1,12 @@
 #pragma once
 // The stop requests a console user can send: interrupt (Ctrl-C) and
-// terminate. While a stopSignals lives, these no longer end the process on
-// their own; they are delivered to asyncWait instead, queued if nobody waits.
+// terminate, and on Windows Ctrl-Break and closing the console window. While
+// a stopSignals lives, these no longer end the process on their own; they
+// are delivered to asyncWait instead, queued if nobody waits.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace velmora::platform {
@@ -21,7 +23,19 @@ class stopSignals {
   }
 
  private:
+  // Where stop requests arrive as console events, turns them into signals
+  // for as long as the set is there to take them.
+  struct consoleEvents {
+    consoleEvents();
+    ~consoleEvents();
+    consoleEvents(const consoleEvents&) = delete;
+    consoleEvents& operator=(const consoleEvents&) = delete;
+  };
+
   boost::asio::signal_set set_;
+  // Taken after the signals and given up before them, so that no event is
+  // turned into a signal nobody catches.
+  std::optional<consoleEvents> events_;
 };
 
 }  // namespace velmora::platform

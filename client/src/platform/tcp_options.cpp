@@ -3,9 +3,7 @@
 #include "async/socket_conn.hpp"
 #include "async/tls_conn.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include "platform/tcp_keepalive.hpp"
 
 namespace velmora {
 
@@ -13,11 +11,7 @@ void tuneTCPSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds period)
   boost::system::error_code ec;
   s.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   s.set_option(boost::asio::socket_base::keep_alive(true), ec);
-  // The first probe after `period` of silence, then one every `period`.
-  const int secs = static_cast<int>(period.count());
-  const int fd = s.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  platform::setKeepAlivePeriod(s, period);
 }
 
 void setTCPOpts(async::StreamConn& conn) {

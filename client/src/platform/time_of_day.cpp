@@ -1,18 +1,20 @@
 #include "platform/time_of_day.hpp"
 
-#include <ctime>
-
 namespace velmora::platform {
 
-timeOfDay localTimeOfDay() {
-  const std::time_t now = std::time(nullptr);
+std::tm localCalendarTime(std::time_t t) {
   std::tm local{};
+  // The reentrant forms: other tasks read the clock on other threads.
 #ifdef _WIN32
-  if (localtime_s(&local, &now) != 0) return {};
+  if (localtime_s(&local, &t) != 0) return {};
 #else
-  // The reentrant form: other tasks read the clock on other threads.
-  if (localtime_r(&now, &local) == nullptr) return {};
+  if (localtime_r(&t, &local) == nullptr) return {};
 #endif
+  return local;
+}
+
+timeOfDay localTimeOfDay() {
+  const std::tm local = localCalendarTime(std::time(nullptr));
   return {local.tm_hour, local.tm_min, local.tm_sec};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The local wall-clock time of day, as the console user reads it.
+// The local wall-clock time, as the console user reads it.
+#include <ctime>
 
 namespace velmora::platform {
 
@@ -10,5 +11,9 @@ struct timeOfDay {
 };
 
 timeOfDay localTimeOfDay();
+
+// `t` broken down in the local time zone; all zero should the system fail.
+// Safe to call from many threads at once.
+std::tm localCalendarTime(std::time_t t);
 
 }  // namespace velmora::platform

@@ -2,6 +2,7 @@
 
 #include "transport/cert_pin.hpp"
 #include "transport/dial_deadline.hpp"
+#include "platform/system_roots.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -84,8 +85,7 @@ namespace {
 // fails closed.
 X509_STORE* storeWithSystemRoots() {
   X509_STORE* store = X509_STORE_new();
-  X509_STORE_set_default_paths(store);
-  ERR_clear_error();
+  platform::addSystemRoots(store);
   return store;
 }
 

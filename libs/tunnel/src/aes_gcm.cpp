@@ -1,11 +1,11 @@
 #include "tunnel/detail/aes_gcm.hpp"
+#include "tunnel/detail/fork_generation.hpp"
+#include "tunnel/detail/thread_exit.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -80,7 +80,16 @@ struct ContextCache {
   std::size_t victim = 0;
 };
 
-thread_local ContextCache cache;
+// Built on a thread's first use and freed as it ends.
+ContextCache& threadCache() {
+  static ThreadExitKey atExit([](void* p) { delete static_cast<ContextCache*>(p); });
+  thread_local ContextCache* cache = nullptr;
+  if (cache == nullptr) {
+    cache = new ContextCache;
+    atExit.attach(cache);
+  }
+  return *cache;
+}
 
 }  // namespace
 
@@ -96,19 +105,6 @@ async::Error CryptoRandom(std::span<std::uint8_t> out) {
 
 namespace {
 
-// Bumped in a forked child, so that pools filled before the fork are never
-// used again there: the parent goes on handing out the same bytes.
-std::atomic<std::uint64_t> forkGeneration{0};
-
-void watchForks() {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr,
-                   [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)registered;
-}
-
 struct NoncePool {
   std::array<std::uint8_t, 3072> bytes{};  // 256 nonces per draw
   std::size_t used = bytes.size();
@@ -118,7 +114,7 @@ struct NoncePool {
 
   async::Error take(std::span<std::uint8_t> out) {
     if (out.size() > bytes.size() / 8) return CryptoRandom(out);
-    const std::uint64_t gen = forkGeneration.load(std::memory_order_relaxed);
+    const std::uint64_t gen = forkGeneration();
     if (gen != generation || bytes.size() - used < out.size()) {
       if (auto err = CryptoRandom(bytes)) {
         used = bytes.size();
@@ -134,14 +130,22 @@ struct NoncePool {
   }
 };
 
-thread_local NoncePool noncePool;
+NoncePool& threadNoncePool() {
+  static ThreadExitKey atExit([](void* p) { delete static_cast<NoncePool*>(p); });
+  thread_local NoncePool* pool = nullptr;
+  if (pool == nullptr) {
+    pool = new NoncePool;
+    atExit.attach(pool);
+  }
+  return *pool;
+}
 
 }  // namespace
 
 const RandomSource& NonceSource() {
-  watchForks();
+  watchForks();  // before any pool is filled
   static const RandomSource source = [](std::span<std::uint8_t> out) {
-    return noncePool.take(out);
+    return threadNoncePool().take(out);
   };
   return source;
 }
@@ -151,6 +155,7 @@ async::Result<AESGCM> AESGCM::ForKey(std::span<const std::uint8_t> key) {
   if (cipher == nullptr) {
     return async::Error("invalid AES key size " + std::to_string(key.size()));
   }
+  ContextCache& cache = threadCache();
   for (Slot& s : cache.slots) {
     if (s.ctx != nullptr && s.keyLen == key.size() && sameKey(s.key.data(), key)) {
       return AESGCM(s.ctx);

@@ -1,9 +1,12 @@
 #include "platform/console.hpp"
+#include "platform/read_file.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +55,15 @@ TEST(Console, OnlyATerminalCountsAsInteractive) {
     EXPECT_TRUE(isInteractiveConsole());
   }
   for (const int fd : {null, pipeFds[0], pipeFds[1], terminal, master}) close(fd);
+}
+
+// Opening a directory succeeds here; reading it is what fails.
+TEST(PosixFiles, ADirectoryFailsOnRead) {
+  const auto dir = testsupport::makeTempDir("velmora-posix-files-");
+  auto r = readWholeFile(dir.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read " + dir.string() + ": is a directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

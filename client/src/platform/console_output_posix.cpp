@@ -1,32 +1,11 @@
 #include "platform/console_output.hpp"
 
-#ifdef _WIN32
-#include <cstdio>
-#else
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#endif
 
 namespace velmora::platform {
-
-#ifdef _WIN32
-
-namespace {
-
-bool writeStream(std::FILE* f, std::string_view text) {
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fflush(f) == 0 && ok;
-}
-
-}  // namespace
-
-bool writeStdout(std::string_view text) { return writeStream(stdout, text); }
-
-bool writeStderr(std::string_view text) { return writeStream(stderr, text); }
-
-#else
 
 namespace {
 
@@ -55,7 +34,5 @@ bool writeDescriptor(int fd, std::string_view text) {
 bool writeStdout(std::string_view text) { return writeDescriptor(STDOUT_FILENO, text); }
 
 bool writeStderr(std::string_view text) { return writeDescriptor(STDERR_FILENO, text); }
-
-#endif
 
 }  // namespace velmora::platform

@@ -5,30 +5,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#ifndef _WIN32
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
-#endif
 
 namespace velmora::platform {
 
 namespace asio = boost::asio;
-
-#ifdef _WIN32
-
-struct keyInput::impl {};
-
-keyInput::keyInput(asio::any_io_executor) {}
-keyInput::~keyInput() = default;
-bool keyInput::ok() const { return false; }
-asio::awaitable<async::IoResult> keyInput::readSome(asio::mutable_buffer) {
-  co_return async::IoResult{asio::error::operation_not_supported, 0};
-}
-
-#else
 
 struct keyInput::impl {
   explicit impl(asio::any_io_executor ex) : desc(std::move(ex)) {}
@@ -56,7 +41,5 @@ asio::awaitable<async::IoResult> keyInput::readSome(asio::mutable_buffer buf) {
   auto [ec, n] = co_await impl_->desc.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
   co_return async::IoResult{ec, n};
 }
-
-#endif
 
 }  // namespace velmora::platform

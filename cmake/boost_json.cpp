@@ -1,0 +1,2 @@
+// Boost.JSON compiled once for builds without Debian's Linux library.
+#include <boost/json/src.hpp>
