@@ -10,7 +10,8 @@
 #include "local_tcp_service.hpp"
 #include "open_descriptors.hpp"
 #include "scripted_server.hpp"
-#include "test_certs.hpp"
+#include "scripted_session_test.hpp"
+#include "supervised_dev_server_test.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -20,8 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -42,7 +41,6 @@ using namespace std::chrono_literals;
 using testsupport::ClientRig;
 using testsupport::LocalTcpService;
 using testsupport::ScriptedConn;
-using testsupport::ScriptedServer;
 using ConnPtr = std::shared_ptr<ScriptedConn>;
 
 // Byte `i` of a survivor's stream, not periodic in any block size the path
@@ -63,18 +61,15 @@ tunnel::Message proxyAnnouncement(std::string id) {
 // A client under its supervisor, registered with a scripted server, with
 // one forwarded connection (the survivor) to a local echo service that is
 // meant to outlive every fault of the control connection.
-class FaultSession : public ::testing::Test {
+class FaultSession : public testsupport::ScriptedSessionTest {
  protected:
   void SetUp() override {
-    s = rig.peers();
-    server.emplace(s);
-    rig.c.cfg.serverAddr = server->address();
-    rig.c.cfg.certFingerprint = server->pin();
+    ScriptedSessionTest::SetUp();
     rig.c.cfg.protocol = "tcp";
-    rig.c.cfg.clientID = "client-box";
     rig.c.cfg.localAddr = echo.address();
     rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 5ms; };
-    supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
+    // The supervisor, not one session: every fault here ends in a reconnect.
+    session = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
     rig.run(s, [this]() -> asio::awaitable<void> {
       control = co_await registerNext();
       if (!control) co_return;
@@ -92,9 +87,9 @@ class FaultSession : public ::testing::Test {
   void TearDown() override {
     rig.c.exitFlag.store(1);
     if (control) control->close();
-    if (supervisor.valid()) {
-      ASSERT_EQ(supervisor.wait_for(10s), std::future_status::ready);
-      supervisor.get();
+    if (session.valid()) {
+      ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+      session.get();
     }
     if (survivor) survivor->close();
     EXPECT_TRUE(rig.drain());
@@ -102,20 +97,9 @@ class FaultSession : public ::testing::Test {
 
   // Accepts the next control connection and registers it.
   asio::awaitable<ConnPtr> registerNext() {
-    auto conn = co_await server->accept();
-    if (!conn) {
-      ADD_FAILURE() << conn.error().text();
-      co_return nullptr;
-    }
-    auto reg = co_await (*conn)->readMessage();
-    if (!reg || reg->Type != "register") {
-      ADD_FAILURE() << "expected a registration";
-      co_return nullptr;
-    }
     tunnel::Message ok = testsupport::registeredReply(40000);
     ok.ClientID = "srv-1";
-    co_await (*conn)->send(ok);
-    co_return *conn;
+    co_return co_await registerWith(std::move(ok));
   }
 
   // Sends the next 64 KiB of the survivor's stream and checks that exactly
@@ -140,11 +124,7 @@ class FaultSession : public ::testing::Test {
     return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
   }
 
-  ClientRig rig;
   LocalTcpService echo{LocalTcpService::Mode::echo};
-  asio::any_io_executor s;
-  std::optional<ScriptedServer> server;
-  std::future<async::Error> supervisor;
   ConnPtr control;
   ConnPtr survivor;
   std::size_t carried = 0;
@@ -347,73 +327,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, DataConnectionFault, ::testing::Bool(),
 // ---------------------------------------------------------------------------
 // The development server restarted while connections are carrying data.
 
-class RestartUnderLoad : public ::testing::Test {
+class RestartUnderLoad : public testsupport::SupervisedDevServerTest<> {
  protected:
   void SetUp() override {
-    // Files, so the restarted server shows the certificate the client pinned.
-    const auto cert = testsupport::selfSigned({"127.0.0.1"});
-    dir = std::filesystem::temp_directory_path() / ("velmora-faults-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "cert.pem") << cert.certPEM;
-    std::ofstream(dir / "key.pem") << cert.keyPEM;
-    startServer("127.0.0.1:0");
-    rig.c.cfg.serverAddr = address;
-    rig.c.cfg.certFingerprint = cert.fingerprint();
-    rig.c.cfg.protocol = "tcp";
-    rig.c.cfg.clientID = "client-e2e";
-    rig.c.cfg.localAddr = echo.address();
-    rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 20ms; };
-    supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
-  }
-
-  void TearDown() override {
-    rig.c.exitFlag.store(1);
-    server.reset();
-    if (supervisor.valid()) {
-      ASSERT_EQ(supervisor.wait_for(10s), std::future_status::ready);
-      supervisor.get();
-    }
-    EXPECT_TRUE(rig.drain());
-    std::filesystem::remove_all(dir);
-  }
-
-  void startServer(const std::string& listen) {
-    server.reset();
     devserver::Options o;
-    o.listen = listen;
     o.threads = 2;
-    o.certFile = (dir / "cert.pem").string();
-    o.keyFile = (dir / "key.pem").string();
-    server = std::make_unique<devserver::Server>(o);
-    auto started = server->start();
-    ASSERT_TRUE(started) << started.error().text();
-    address = started->address;
+    startBoth(o, "tcp", echo.address());
   }
 
-  // The public port of the `n`-th registration (counting from 0).
-  std::uint16_t registeredPort(std::size_t n) {
-    std::vector<std::string> found;
-    ClientRig::eventually([&] {
-      found.clear();
-      for (const auto& l : rig.lines()) {
-        if (l.rfind(testsupport::kRegistered, 0) == 0) found.push_back(l.substr(testsupport::kRegistered.size()));
-      }
-      return found.size() > n;
-    });
-    return found.size() > n ? static_cast<std::uint16_t>(std::stoi(found[n])) : 0;
-  }
-
-  std::filesystem::path dir;
   LocalTcpService echo{LocalTcpService::Mode::echo};
-  ClientRig rig;
-  std::unique_ptr<devserver::Server> server;
-  std::string address;
-  std::future<async::Error> supervisor;
 };
 
-// Streams data through `port` until the connection breaks or `stop` is set;
-// true when every byte that came back was the one sent.
-bool streamUntilCut(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std::uint64_t>& moved) {
+// Streams data through `port` until the connection breaks; true when every
+// byte that came back was the one sent.
+bool streamUntilCut(std::uint16_t port, std::atomic<std::uint64_t>& moved) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
   boost::system::error_code ec;
@@ -421,7 +348,7 @@ bool streamUntilCut(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std
   if (ec) return false;
   std::size_t at = 0;
   bool intact = true;
-  while (!stop.load() && !ec) {
+  while (!ec) {
     const std::string out = faultPattern(at, 16 * 1024);
     asio::write(sock, asio::buffer(out), ec);
     std::string back(out.size(), '\0');
@@ -434,51 +361,51 @@ bool streamUntilCut(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std
   return intact;
 }
 
+// Sends `out` through `port` while reading as many bytes back; what came
+// back by the end or by `within`, whichever is first.
+std::string echoThrough(std::uint16_t port, const std::string& out, std::chrono::milliseconds within) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  std::string back(out.size(), '\0');
+  std::size_t got = 0;
+  sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_write(sock, asio::buffer(out), [](boost::system::error_code, std::size_t) {});
+    asio::async_read(sock, asio::buffer(back), [&](boost::system::error_code, std::size_t n) { got = n; });
+  });
+  ioc.run_for(within);
+  back.resize(got);
+  return back;
+}
+
 TEST_F(RestartUnderLoad, ClientComesBackAndServesNewConnections) {
-  const std::uint16_t first = registeredPort(0);
+  const std::uint16_t first = rig.registeredPort(0);
   ASSERT_NE(first, 0) << "the client did not register";
   const auto before = testsupport::openDescriptors();
 
   constexpr int kLoad = 6;
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> moved{0};
   std::atomic<int> intact{0};
   std::vector<std::thread> load;
   for (int i = 0; i < kLoad; ++i) {
     load.emplace_back([&] {
-      if (streamUntilCut(first, stop, moved)) intact.fetch_add(1);
+      if (streamUntilCut(first, moved)) intact.fetch_add(1);
     });
   }
-  ASSERT_TRUE(ClientRig::eventually([&] { return moved.load() >= 8u * 1024 * 1024; }, 20s)) << moved.load();
-  startServer(address);
-  // Every loaded connection ran through the old server: each is cut, and
-  // what did arrive before the cut was intact.
+  const bool loaded = ClientRig::eventually([&] { return moved.load() >= 8u * 1024 * 1024; }, 20s);
+  // The restart cuts every loaded connection, as all of them ran through
+  // the old server; what arrived before the cut must be intact.
+  const auto restarted = server->start();
   for (auto& t : load) t.join();
+  ASSERT_TRUE(loaded) << moved.load();
+  ASSERT_TRUE(restarted);
   EXPECT_EQ(intact.load(), kLoad);
 
-  const std::uint16_t second = registeredPort(1);
+  const std::uint16_t second = rig.registeredPort(1);
   ASSERT_NE(second, 0) << "the client did not register again";
-  std::atomic<bool> once{false};
-  std::atomic<std::uint64_t> after{0};
-  std::thread fresh([&] {
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    boost::system::error_code ec;
-    sock.connect({asio::ip::make_address("127.0.0.1"), second}, ec);
-    if (ec) return;
-    const std::string out = faultPattern(0, 1024 * 1024);
-    std::thread writer([&] {
-      boost::system::error_code wec;
-      asio::write(sock, asio::buffer(out), wec);
-    });
-    std::string back(out.size(), '\0');
-    const std::size_t n = asio::read(sock, asio::buffer(back), ec);
-    writer.join();
-    once.store(!ec && back == out);
-    after.store(n);
-  });
-  fresh.join();
-  EXPECT_TRUE(once.load()) << after.load();
+  const std::string out = faultPattern(0, 1024 * 1024);
+  const std::string back = echoThrough(second, out, 20s);
+  EXPECT_TRUE(back == out) << back.size() << " of " << out.size() << " bytes came back";
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }))
       << rig.c.stats.activeSessions.load();
   EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; })) << echo.openConnections();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -299,13 +300,16 @@ TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
     co_await control->sendRaw("{\"type\":\"ping\"}\n");
     auto first = co_await control->readMessage();
     EXPECT_TRUE(first && first->Type == "pong") << "the session waited for the hanging origin";
+    std::set<std::string> answered;
     for (std::size_t i = 0; i < kHanging; ++i) {
       auto reply = co_await control->readMessage();
       if (!reply) co_return ADD_FAILURE() << reply.error().text();
       EXPECT_EQ(reply->Type, "http_response");
       EXPECT_EQ(reply->StatusCode, 502);
       EXPECT_EQ(textOf(reply->Body), kConnectionFailed);
+      answered.insert(reply->ID);
     }
+    EXPECT_EQ(answered.size(), kHanging) << "a request was answered twice, another never";
     EXPECT_TRUE(testsupport::descriptorsBackTo(before));
   }(), 20s);
   endSession(control);

@@ -12,8 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
 namespace testsupport {
 
 namespace asio = boost::asio;
@@ -63,11 +61,12 @@ asio::awaitable<async::Result<std::string>> ScriptedConn::readBytes(std::size_t 
 }
 
 void ScriptedConn::reset() {
-  // Called on the connection's strand, so the socket is still open here.
-  if (fd_ >= 0) {
-    const ::linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
+  // A zero linger turns the close into a reset. The socket is closed here,
+  // before the connection's own close, whose shutdown would send a FIN first.
+  auto& sock = conn_->stream().lowest_layer();
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
   conn_->close();
 }
 
@@ -125,8 +124,7 @@ asio::awaitable<async::Result<std::shared_ptr<ScriptedConn>>> ScriptedServer::ac
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTok) || timer.async_wait(kTok));
   if (shaken.index() == 1) co_return async::Error("scripted server: handshake not done in time");
   if (auto [hec] = std::get<0>(shaken); hec) co_return async::Error::fromCode(hec);
-  const int fd = stream.lowest_layer().native_handle();
-  co_return std::make_shared<ScriptedConn>(async::AsioTlsConn::create(std::move(stream)), fd);
+  co_return std::make_shared<ScriptedConn>(async::AsioTlsConn::create(std::move(stream)));
 }
 
 tunnel::Message registeredReply(std::int64_t remotePort) {

@@ -25,8 +25,7 @@ namespace testsupport {
 
 class ScriptedConn {
  public:
-  // `fd` is the connection's socket, for reset(); -1 when unknown.
-  explicit ScriptedConn(std::shared_ptr<async::AsioTlsConn> conn, int fd = -1) : conn_(std::move(conn)), fd_(fd) {}
+  explicit ScriptedConn(std::shared_ptr<async::AsioTlsConn> conn) : conn_(std::move(conn)) {}
 
   // The next line without its newline; the connection's error (eof at its
   // end) when no whole line comes.
@@ -41,14 +40,14 @@ class ScriptedConn {
   boost::asio::awaitable<async::Error> send(const tunnel::Message& m);
   boost::asio::awaitable<async::Error> sendRaw(std::string_view bytes);
   void close() { conn_->close(); }
-  // Ends the connection with a TCP reset, as a crashed or cut-off peer would.
+  // Ends the connection with a TCP reset, as a crashed or cut-off peer
+  // would. Call it on the connection's executor.
   void reset();
 
  private:
   boost::asio::awaitable<async::Error> fill();
 
   std::shared_ptr<async::AsioTlsConn> conn_;
-  int fd_;
   std::string buf_;
 };
 
