@@ -277,7 +277,7 @@ TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
         tc.check(*reply, seen.back());
       }
     }
-  }(), 60s);
+  }(), 60s * testsupport::kSanitizedSlowdown);
   endSession(control);
 }
 
