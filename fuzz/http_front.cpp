@@ -93,12 +93,14 @@ void routeHead(std::string_view bytes) {
   if (auto route = routes().find(name); route && route->host != name) std::abort();
 }
 
-// One whole message from the front of `bytes`, as the server reads it.
+// One whole message from the front of `bytes`: a request as the server
+// reads it, a response as a peer with no limit of ours on its head would.
 template <bool isRequest>
 std::optional<http::message<isRequest, http::vector_body<std::uint8_t>>> parseOne(std::string_view bytes,
                                                                                   bool headOnly = false) {
   http::parser<isRequest, http::vector_body<std::uint8_t>> parser;
-  parser.header_limit(devserver::kHeadLimit);
+  // A field's bytes that are not UTF-8 come back three times as long.
+  parser.header_limit(isRequest ? devserver::kHeadLimit : 4 * devserver::kHeadLimit);
   parser.body_limit(64 * 1024);
   parser.skip(headOnly);
   boost::system::error_code ec;
