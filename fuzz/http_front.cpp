@@ -6,8 +6,9 @@
 // The socket reads around these steps stay out: they only collect bytes.
 //
 // Checks, for a request that parses:
-// - written out again and parsed, it is the same request (method, target,
-//   version, fields in order, body): what the server read is what it means;
+// - written out again (its body framed anew) and parsed, it is the same
+//   request (method, target, version, end-to-end fields in order, body):
+//   what the server read is what it means;
 // - its message, encoded and decoded, carries the same text (bytes that are
 //   not UTF-8 replaced, as on the wire) and decodes to itself from then on;
 // - that message answered as a reply: the response written and parsed has
@@ -20,6 +21,7 @@
 #include "tunnel/json_text.hpp"
 #include "tunnel/message_codec.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -135,9 +137,30 @@ FieldList fieldsOf(const http::fields& fields) {
   return out;
 }
 
+bool isFraming(std::string_view name) {
+  return boost::beast::iequals(name, "Content-Length") || boost::beast::iequals(name, "Transfer-Encoding");
+}
+
+// The request written out as a proxy would: its body framed anew by one
+// Content-Length. Beast's writer decides on chunking from the first
+// Transfer-Encoding field alone while its reader (rightly) takes them all,
+// so the framing as received cannot be written back as it is.
+devserver::BufferedRequest reframed(devserver::BufferedRequest req) {
+  req.erase(http::field::content_length);
+  req.erase(http::field::transfer_encoding);
+  req.content_length(req.body().size());
+  return req;
+}
+
+FieldList endToEndFields(const http::fields& fields) {
+  FieldList out = fieldsOf(fields);
+  std::erase_if(out, [](const auto& f) { return isFraming(f.first); });
+  return out;
+}
+
 bool sameRequest(const devserver::BufferedRequest& a, const devserver::BufferedRequest& b) {
   return a.method_string() == b.method_string() && a.target() == b.target() && a.version() == b.version() &&
-         fieldsOf(a.base()) == fieldsOf(b.base()) && a.body() == b.body();
+         endToEndFields(a.base()) == endToEndFields(b.base()) && a.body() == b.body();
 }
 
 // Text as the wire carries it: each byte that starts no valid UTF-8
@@ -193,7 +216,7 @@ void answerBack(tunnel::Message reply, bool toHead, std::size_t pick) {
 void bufferedRequest(std::string_view bytes) {
   auto req = parseOne<true>(bytes);
   if (!req) return;
-  auto again = parseOne<true>(written(*req));
+  auto again = parseOne<true>(written(reframed(*req)));
   if (!again || !sameRequest(*req, *again)) std::abort();
 
   const tunnel::Message sent = devserver::requestMessage("fuzz-1", *req);
