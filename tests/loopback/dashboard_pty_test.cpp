@@ -122,7 +122,9 @@ TEST(DashboardPty, RepeatedStopRequestEndsTheProcessAtOnce) {
   };
   for (const auto& c : cases) {
     child ch;
-    ASSERT_TRUE(ch.startInPty({c.flag}));
+    // A frame every millisecond keeps one on its way to the terminal when
+    // the last interrupt arrives; it must still land before the hand-back.
+    ASSERT_TRUE(ch.startInPty({c.flag, "--tick-ms=1"}));
     ASSERT_TRUE(ch.readUntil(hasFrame, 5s)) << c.name << ": " << ch.out();
     for (int i = 0; i < c.signalsBeforeTheLast; ++i) {
       ch.signal(SIGINT);
@@ -150,8 +152,9 @@ TEST(DashboardPty, ExitWithThePanelUpHandsBackTheTerminal) {
     const char* name;
     std::vector<std::string> flags;
   } cases[] = {
-      {"exit()", {"--abandon-after-ms=300"}},
-      {"quick_exit()", {"--abandon-after-ms=300", "--quick-exit"}},
+      // A frame every millisecond: one is on its way when the process ends.
+      {"exit()", {"--abandon-after-ms=300", "--tick-ms=1"}},
+      {"quick_exit()", {"--abandon-after-ms=300", "--quick-exit", "--tick-ms=1"}},
   };
   for (const auto& c : cases) {
     child ch;

@@ -1,14 +1,17 @@
 // Faults injected into a serving client: the control connection broken in
-// every way a peer or the network can break it. In each case the client
-// reconnects, a forwarded connection that stays up through the fault loses
-// no byte, and the process holds no more descriptors afterwards than before.
+// every way a peer or the network can break it, data connections that fail,
+// a flood of work for a dead local service, and a server restarted under
+// load. In each case the client reconnects or keeps serving, a forwarded
+// connection that stays up through the fault loses no byte, and the process
+// holds no more descriptors afterwards than before.
 #include "client_rig.hpp"
 #include "control/supervisor.hpp"
 #include "core/server.hpp"
 #include "local_tcp_service.hpp"
 #include "open_descriptors.hpp"
 #include "scripted_server.hpp"
-#include "test_certs.hpp"
+#include "scripted_session_test.hpp"
+#include "supervised_dev_server_test.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -18,8 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -39,10 +40,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testsupport::ClientRig;
 using testsupport::LocalTcpService;
-using testsupport::descriptorsBackTo;
-using testsupport::openDescriptors;
 using testsupport::ScriptedConn;
-using testsupport::ScriptedServer;
 using ConnPtr = std::shared_ptr<ScriptedConn>;
 
 // Byte `i` of a survivor's stream, not periodic in any block size the path
@@ -63,18 +61,15 @@ tunnel::Message proxyAnnouncement(std::string id) {
 // A client under its supervisor, registered with a scripted server, with
 // one forwarded connection (the survivor) to a local echo service that is
 // meant to outlive every fault of the control connection.
-class FaultSession : public ::testing::Test {
+class FaultSession : public testsupport::ScriptedSessionTest {
  protected:
   void SetUp() override {
-    s = rig.peers();
-    server.emplace(s);
-    rig.c.cfg.serverAddr = server->address();
-    rig.c.cfg.certFingerprint = server->pin();
+    ScriptedSessionTest::SetUp();
     rig.c.cfg.protocol = "tcp";
-    rig.c.cfg.clientID = "client-box";
     rig.c.cfg.localAddr = echo.address();
     rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 5ms; };
-    supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
+    // The supervisor, not one session: every fault here ends in a reconnect.
+    session = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
     rig.run(s, [this]() -> asio::awaitable<void> {
       control = co_await registerNext();
       if (!control) co_return;
@@ -92,9 +87,9 @@ class FaultSession : public ::testing::Test {
   void TearDown() override {
     rig.c.exitFlag.store(1);
     if (control) control->close();
-    if (supervisor.valid()) {
-      ASSERT_EQ(supervisor.wait_for(10s), std::future_status::ready);
-      supervisor.get();
+    if (session.valid()) {
+      ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+      session.get();
     }
     if (survivor) survivor->close();
     EXPECT_TRUE(rig.drain());
@@ -102,20 +97,9 @@ class FaultSession : public ::testing::Test {
 
   // Accepts the next control connection and registers it.
   asio::awaitable<ConnPtr> registerNext() {
-    auto conn = co_await server->accept();
-    if (!conn) {
-      ADD_FAILURE() << conn.error().text();
-      co_return nullptr;
-    }
-    auto reg = co_await (*conn)->readMessage();
-    if (!reg || reg->Type != "register") {
-      ADD_FAILURE() << "expected a registration";
-      co_return nullptr;
-    }
     tunnel::Message ok = testsupport::registeredReply(40000);
     ok.ClientID = "srv-1";
-    co_await (*conn)->send(ok);
-    co_return *conn;
+    co_return co_await registerWith(std::move(ok));
   }
 
   // Sends the next 64 KiB of the survivor's stream and checks that exactly
@@ -140,11 +124,7 @@ class FaultSession : public ::testing::Test {
     return static_cast<std::size_t>(std::count(l.begin(), l.end(), line));
   }
 
-  ClientRig rig;
   LocalTcpService echo{LocalTcpService::Mode::echo};
-  asio::any_io_executor s;
-  std::optional<ScriptedServer> server;
-  std::future<async::Error> supervisor;
   ConnPtr control;
   ConnPtr survivor;
   std::size_t carried = 0;
@@ -217,7 +197,7 @@ class ControlFault : public FaultSession, public ::testing::WithParamInterface<c
 
 TEST_P(ControlFault, ClientReconnectsAndTheSurvivorLosesNoByte) {
   const auto& f = GetParam();
-  const std::size_t before = openDescriptors();
+  const auto before = testsupport::openDescriptors();
   rig.run(s, [&]() -> asio::awaitable<void> {
     ConnPtr faulty = control;
     if (f.at == faultAt::replying) {
@@ -255,7 +235,7 @@ TEST_P(ControlFault, ClientReconnectsAndTheSurvivorLosesNoByte) {
   EXPECT_GE(count("[client] thử reconnect control..."), 1u);
   EXPECT_EQ(rig.c.stats.activeSessions.load(), 1);
   EXPECT_EQ(echo.openConnections(), 1);
-  EXPECT_TRUE(descriptorsBackTo(before));
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControlFault, ::testing::ValuesIn(controlFaults()),
@@ -275,6 +255,161 @@ TEST_F(FaultSession, MessageOfExactlyTheBudgetIsServed) {
     co_await exchangeOnSurvivor();
   }(), 20s);
   EXPECT_EQ(count("[client] thử reconnect control..."), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Work the client cannot do: it says so for each piece and keeps serving.
+
+TEST_F(FaultSession, FloodOfProxyRequestsForADeadLocalService) {
+  echo.stopListening();
+  const auto before = testsupport::openDescriptors();
+  constexpr int kFlood = 1000;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    std::string burst;
+    for (int i = 0; i < kFlood; ++i) burst += "{\"type\":\"proxy\",\"id\":\"dead-" + std::to_string(i) + "\"}\n";
+    co_await control->sendRaw(burst);
+    std::set<std::string> reported;
+    for (int i = 0; i < kFlood; ++i) {
+      auto m = co_await control->readMessage();
+      if (!m) co_return ADD_FAILURE() << "after " << i << " reports: " << m.error().text();
+      EXPECT_EQ(m->Type, "proxy_error");
+      reported.insert(m->ID);
+    }
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(kFlood));
+    co_await expectServing();
+    co_await exchangeOnSurvivor();
+  }(), 60s);
+  EXPECT_EQ(rig.c.stats.activeSessions.load(), 1);
+  EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
+  EXPECT_EQ(count("[client] thử reconnect control..."), 0u);
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
+}
+
+// Data connections the server refuses, or drops right after their hello:
+// each local connection opened for them is closed again, the survivor and
+// the session go on.
+class DataConnectionFault : public FaultSession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DataConnectionFault, LocalSidesAreClosedAndTheSessionGoesOn) {
+  const bool refused = GetParam();
+  constexpr int kAttempts = 20;
+  if (refused) server->stopListening();
+  const auto before = testsupport::openDescriptors();
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kAttempts; ++i) co_await control->send(proxyAnnouncement("cut-" + std::to_string(i)));
+    if (refused) {
+      for (int i = 0; i < kAttempts; ++i) {
+        auto m = co_await control->readMessage();
+        if (!m) co_return ADD_FAILURE() << m.error().text();
+        EXPECT_EQ(m->Type, "proxy_error");
+      }
+    } else {
+      for (int i = 0; i < kAttempts; ++i) {
+        auto data = co_await server->accept();
+        if (!data) co_return ADD_FAILURE() << data.error().text();
+        auto hello = co_await (*data)->readLine();
+        EXPECT_TRUE(hello) << hello.error().text();
+        (*data)->reset();
+      }
+    }
+    co_await expectServing();
+    co_await exchangeOnSurvivor();
+  }(), 20s);
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 1; }))
+      << rig.c.stats.activeSessions.load();
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 1; })) << echo.openConnections();
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DataConnectionFault, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Refused" : "ResetAfterHello"; });
+
+// ---------------------------------------------------------------------------
+// The development server restarted while connections are carrying data.
+
+class RestartUnderLoad : public testsupport::SupervisedDevServerTest<> {
+ protected:
+  void SetUp() override {
+    devserver::Options o;
+    o.threads = 2;
+    startBoth(o, "tcp", echo.address());
+  }
+
+  LocalTcpService echo{LocalTcpService::Mode::echo};
+};
+
+// Streams data through `port` until the connection breaks; true when every
+// byte that came back was the one sent.
+bool streamUntilCut(std::uint16_t port, std::atomic<std::uint64_t>& moved) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return false;
+  std::size_t at = 0;
+  bool intact = true;
+  while (!ec) {
+    const std::string out = faultPattern(at, 16 * 1024);
+    asio::write(sock, asio::buffer(out), ec);
+    std::string back(out.size(), '\0');
+    if (!ec) asio::read(sock, asio::buffer(back), ec);
+    if (ec) break;
+    intact = intact && back == out;
+    at += out.size();
+    moved.fetch_add(out.size());
+  }
+  return intact;
+}
+
+// Sends `out` through `port` while reading as many bytes back; what came
+// back by the end or by `within`, whichever is first.
+std::string echoThrough(std::uint16_t port, const std::string& out, std::chrono::milliseconds within) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  std::string back(out.size(), '\0');
+  std::size_t got = 0;
+  sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_write(sock, asio::buffer(out), [](boost::system::error_code, std::size_t) {});
+    asio::async_read(sock, asio::buffer(back), [&](boost::system::error_code, std::size_t n) { got = n; });
+  });
+  ioc.run_for(within);
+  back.resize(got);
+  return back;
+}
+
+TEST_F(RestartUnderLoad, ClientComesBackAndServesNewConnections) {
+  const std::uint16_t first = rig.registeredPort(0);
+  ASSERT_NE(first, 0) << "the client did not register";
+  const auto before = testsupport::openDescriptors();
+
+  constexpr int kLoad = 6;
+  std::atomic<std::uint64_t> moved{0};
+  std::atomic<int> intact{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < kLoad; ++i) {
+    load.emplace_back([&] {
+      if (streamUntilCut(first, moved)) intact.fetch_add(1);
+    });
+  }
+  const bool loaded = ClientRig::eventually([&] { return moved.load() >= 8u * 1024 * 1024; }, 20s);
+  // The restart cuts every loaded connection, as all of them ran through
+  // the old server; what arrived before the cut must be intact.
+  const auto restarted = server->start();
+  for (auto& t : load) t.join();
+  ASSERT_TRUE(loaded) << moved.load();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(intact.load(), kLoad);
+
+  const std::uint16_t second = rig.registeredPort(1);
+  ASSERT_NE(second, 0) << "the client did not register again";
+  const std::string out = faultPattern(0, 1024 * 1024);
+  const std::string back = echoThrough(second, out, 20s);
+  EXPECT_TRUE(back == out) << back.size() << " of " << out.size() << " bytes came back";
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }))
+      << rig.c.stats.activeSessions.load();
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; })) << echo.openConnections();
+  EXPECT_TRUE(testsupport::descriptorsBackTo(before));
 }
 
 }  // namespace

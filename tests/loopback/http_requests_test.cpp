@@ -7,6 +7,7 @@
 #include "http/http_requests.hpp"
 #include "http_origin_stub.hpp"
 #include "loopback_tls_server.hpp"
+#include "open_descriptors.hpp"
 #include "scripted_server.hpp"
 #include "scripted_session_test.hpp"
 #include "sanitized_build.hpp"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -276,6 +278,40 @@ TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
       }
     }
   }(), 60s);
+  endSession(control);
+}
+
+// An origin that accepts and never answers holds only the requests sent to
+// it: the session answers a ping at once meanwhile, each request gets its
+// 502 when its own time limit runs out, and every origin connection is
+// closed again.
+TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
+  constexpr std::size_t kHanging = 8;
+  origin.answer(testsupport::answerThenHold(""));
+  startSession();
+  std::shared_ptr<ScriptedConn> control;
+  testsupport::DescriptorSet before;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    control = co_await registerClient();
+    if (!control) co_return;
+    before = testsupport::openDescriptors();
+    for (std::size_t i = 0; i < kHanging; ++i) co_await control->send(request("hang-" + std::to_string(i)));
+    while (origin.contacts() < kHanging) co_await pauseFor(2ms);
+    co_await control->sendRaw("{\"type\":\"ping\"}\n");
+    auto first = co_await control->readMessage();
+    EXPECT_TRUE(first && first->Type == "pong") << "the session waited for the hanging origin";
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < kHanging; ++i) {
+      auto reply = co_await control->readMessage();
+      if (!reply) co_return ADD_FAILURE() << reply.error().text();
+      EXPECT_EQ(reply->Type, "http_response");
+      EXPECT_EQ(reply->StatusCode, 502);
+      EXPECT_EQ(textOf(reply->Body), kConnectionFailed);
+      answered.insert(reply->ID);
+    }
+    EXPECT_EQ(answered.size(), kHanging) << "a request was answered twice, another never";
+    EXPECT_TRUE(testsupport::descriptorsBackTo(before));
+  }(), 20s);
   endSession(control);
 }
 

@@ -515,7 +515,7 @@ TEST(PublicUDP, GarbageAndTruncatedFramesLeaveTheSessionAsItWas) {
       EXPECT_EQ(opened.Type, "udp_opened");
     }
     co_await p.roundTrip(id, "before");
-    const std::size_t before = testsupport::openDescriptors();
+    const auto before = testsupport::openDescriptors();
 
     const auto real = p.udp.frame(kData, id, asBytes("the real one"));
     std::vector<std::vector<std::uint8_t>> junk = {{}, {0x00}, {0xff, 0xff, 0xff}};

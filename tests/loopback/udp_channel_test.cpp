@@ -285,7 +285,7 @@ TEST_P(UDPChannelData, GarbageAndTruncatedPacketsAreDropped) {
     co_await p.open(*conn, id);
     const bool held = co_await testsupport::pollUntil(2s, [&] { return p.openSessions() == 1; });
     EXPECT_TRUE(held);
-    const std::size_t before = testsupport::openDescriptors();
+    const auto before = testsupport::openDescriptors();
 
     const auto real = tunnel::buildUDPMessage(tunnel::kUDPData, p.udp.key, id, p.seal(asBytes("the real one")));
     std::vector<std::vector<std::uint8_t>> junk = {{}, {0x00}, {0xff, 0xff, 0xff}};
@@ -311,7 +311,9 @@ TEST_P(UDPChannelData, GarbageAndTruncatedPacketsAreDropped) {
     EXPECT_TRUE(d && d->ID == id && asText(p.unseal(d->Payload)) == "the real one");
     const auto seen = p.local.received();
     EXPECT_EQ(seen.size(), 1u);
-    if (!seen.empty()) EXPECT_EQ(seen.begin()->second, std::vector<std::string>{"the real one"});
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.begin()->second, std::vector<std::string>{"the real one"});
+    }
     EXPECT_EQ(p.openSessions(), 1u);
     EXPECT_TRUE(testsupport::descriptorsBackTo(before));
     conn->close();

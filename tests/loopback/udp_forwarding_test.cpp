@@ -3,17 +3,13 @@
 // the server's channels, with real TLS and real UDP sockets on loopback.
 #include "async/datagram_conn.hpp"
 #include "client_rig.hpp"
-#include "control/supervisor.hpp"
 #include "core/server.hpp"
 #include "local_udp_service.hpp"
-#include "test_certs.hpp"
+#include "supervised_dev_server_test.hpp"
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +20,6 @@ using namespace std::chrono_literals;
 using devserver::UDPMode;
 using testsupport::ClientRig;
 
-using testsupport::kRegistered;
-
 std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
 // A peer's datagram of `size` bytes, telling whose and which it is.
@@ -35,66 +29,15 @@ std::vector<std::uint8_t> datagramOf(int peer, int n, std::size_t size) {
   return bytesOf(text);
 }
 
-class UDPForwarding : public ::testing::TestWithParam<UDPMode> {
+class UDPForwarding : public testsupport::SupervisedDevServerTest<::testing::TestWithParam<UDPMode>> {
  protected:
   void SetUp() override {
-    // Files, so a restarted server shows the certificate the client pinned.
-    const auto cert = testsupport::selfSigned({"127.0.0.1"});
-    dir = std::filesystem::temp_directory_path() / ("velmora-udp-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "cert.pem") << cert.certPEM;
-    std::ofstream(dir / "key.pem") << cert.keyPEM;
-    startServer("127.0.0.1:0");
-
-    rig.c.cfg.serverAddr = address;
-    rig.c.cfg.certFingerprint = cert.fingerprint();
-    rig.c.cfg.protocol = "udp";
-    rig.c.cfg.clientID = "client-e2e";
-    rig.c.cfg.localAddr = echo.address();
-    rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 20ms; };
-    supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
-    publicPort = registeredPort(0);
-    ASSERT_NE(publicPort, 0) << "the client did not register";
-  }
-
-  void TearDown() override {
-    rig.c.exitFlag.store(1);
-    server->stop();
-    if (supervisor.valid()) {
-      ASSERT_EQ(supervisor.wait_for(10s), std::future_status::ready);
-      const async::Error err = supervisor.get();
-      EXPECT_FALSE(err) << err.text();
-    }
-    EXPECT_TRUE(rig.drain());
-    std::filesystem::remove_all(dir);
-  }
-
-  void startServer(const std::string& listen) {
-    if (server) server->stop();
     devserver::Options o;
-    o.listen = listen;
     o.threads = 2;
     o.udpMode = GetParam();
-    o.certFile = (dir / "cert.pem").string();
-    o.keyFile = (dir / "key.pem").string();
-    server = std::make_unique<devserver::Server>(o);
-    auto started = server->start();
-    ASSERT_TRUE(started) << started.error().text();
-    address = started->address;
-  }
-
-  // The public port of the `n`-th registration (counting from 0).
-  std::uint16_t registeredPort(std::size_t n) {
-    std::vector<std::string> found;
-    ClientRig::eventually([&] {
-      found.clear();
-      for (const auto& l : rig.lines()) {
-        if (l.rfind(kRegistered, 0) == 0) found.push_back(l.substr(kRegistered.size()));
-      }
-      return found.size() > n;
-    });
-    return found.size() > n ? static_cast<std::uint16_t>(std::stoi(found[n])) : 0;
+    startBoth(o, "udp", echo.address());
+    publicPort = rig.registeredPort(0);
+    ASSERT_NE(publicPort, 0) << "the client did not register";
   }
 
   async::DatagramConnPtr peer(std::uint16_t port) {
@@ -143,12 +86,7 @@ class UDPForwarding : public ::testing::TestWithParam<UDPMode> {
     return 0;
   }
 
-  ClientRig rig;
   testsupport::LocalUDPService echo;
-  std::filesystem::path dir;
-  std::unique_ptr<devserver::Server> server;
-  std::string address;
-  std::future<async::Error> supervisor;
   std::uint16_t publicPort = 0;
 };
 
@@ -211,9 +149,9 @@ TEST_P(UDPForwarding, TheTunnelComesBackAfterTheServerRestarts) {
     auto back = co_await echoWhenUp(before, bytesOf("before"));
     EXPECT_EQ(back, bytesOf("before"));
   }());
-  // Same address and certificate: the client's reconnect finds it.
-  startServer(address);
-  const std::uint16_t again = registeredPort(1);
+  // Back on the same address, with the certificate the client pinned.
+  ASSERT_TRUE(server->start());
+  const std::uint16_t again = rig.registeredPort(1);
   ASSERT_NE(again, 0) << "the client did not register again";
   auto after = peer(again);
   rig.run(rig.peers(), [&]() -> asio::awaitable<void> {

@@ -84,6 +84,20 @@ std::optional<std::string> ClientRig::waitForPrefix(const std::string& prefix, s
   return found;
 }
 
+std::uint16_t ClientRig::registeredPort(std::size_t n, std::chrono::milliseconds timeout) {
+  std::vector<std::string> found;
+  eventually(
+      [&] {
+        found.clear();
+        for (const auto& l : lines()) {
+          if (l.rfind(kRegistered, 0) == 0) found.push_back(l.substr(kRegistered.size()));
+        }
+        return found.size() > n;
+      },
+      timeout);
+  return found.size() > n ? static_cast<std::uint16_t>(std::stoi(found[n])) : 0;
+}
+
 bool ClientRig::drain(std::chrono::milliseconds timeout) {
   drained_ = true;
   // Forwarded connections outlive their session, but not the test: one

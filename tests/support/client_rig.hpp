@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +71,9 @@ class ClientRig {
   // Waits for a line that begins with `prefix` and returns the first one.
   std::optional<std::string> waitForPrefix(const std::string& prefix,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The public port of the client's `n`-th registration (counting from 0),
+  // waiting for it to be logged; 0 when it was not.
+  std::uint16_t registeredPort(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until `pred` holds, polling.
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

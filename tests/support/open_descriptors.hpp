@@ -1,35 +1,57 @@
 #pragma once
 // Descriptors this process holds. A loopback test runs the client, its
 // peers and the local services in one process, so a socket any of them
-// forgot to close shows up in the count.
+// forgot to close shows up in the count. An event loop's own descriptors
+// (its epoll set, wake-up eventfd and timerfd, all "anon_inode:") are left
+// out: a loop makes them once, the first time it is handed a socket, so
+// they follow which loop a connection landed on, not what was leaked.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 namespace testsupport {
 
-inline std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// Each open descriptor and what it refers to ("socket:[1234]", a path...).
+using DescriptorSet = std::map<int, std::string>;
+
+inline DescriptorSet openDescriptors() {
+  DescriptorSet out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    const std::string what = ec ? std::string("?") : target.string();
+    if (what.rfind("anon_inode:", 0) == 0) continue;
+    out.emplace(std::stoi(e.path().filename().string()), what);
+  }
+  return out;
 }
 
-// Waits for the count to settle back to `before`: sockets are closed on the
-// loops that own them, a moment after whatever ended them. Safe to call on
-// any thread, a test script's own included, as it never waits on a loop.
-inline ::testing::AssertionResult descriptorsBackTo(std::size_t before,
+// Waits for the count to settle back to what `before` held: sockets are
+// closed on the loops that own them, a moment after whatever ended them.
+// Safe to call on any thread, a test script's own included, as it never
+// waits on a loop. A failure names the descriptors that are new.
+inline ::testing::AssertionResult descriptorsBackTo(const DescriptorSet& before,
                                                     std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  std::size_t now = openDescriptors();
-  while (now != before && std::chrono::steady_clock::now() < until) {
+  DescriptorSet now = openDescriptors();
+  while (now.size() != before.size() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     now = openDescriptors();
   }
-  if (now == before) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << now << " descriptors open, " << before << " before";
+  if (now.size() == before.size()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << now.size() << " descriptors open, " << before.size()
+                                               << " before; new:";
+  for (const auto& [fd, target] : now) {
+    auto was = before.find(fd);
+    if (was == before.end() || was->second != target) failure << ' ' << fd << "=" << target;
+  }
+  return failure;
 }
 
 }  // namespace testsupport

@@ -60,6 +60,16 @@ asio::awaitable<async::Result<std::string>> ScriptedConn::readBytes(std::size_t 
   co_return out;
 }
 
+void ScriptedConn::reset() {
+  // A zero linger turns the close into a reset. The socket is closed here,
+  // before the connection's own close, whose shutdown would send a FIN first.
+  auto& sock = conn_->stream().lowest_layer();
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
+  conn_->close();
+}
+
 asio::awaitable<std::string> ScriptedConn::readToEnd() {
   for (;;) {
     const async::Error err = co_await fill();

@@ -40,6 +40,9 @@ class ScriptedConn {
   boost::asio::awaitable<async::Error> send(const tunnel::Message& m);
   boost::asio::awaitable<async::Error> sendRaw(std::string_view bytes);
   void close() { conn_->close(); }
+  // Ends the connection with a TCP reset, as a crashed or cut-off peer
+  // would. Call it on the connection's executor.
+  void reset();
 
  private:
   boost::asio::awaitable<async::Error> fill();

@@ -38,7 +38,11 @@ class ScriptedSessionTest : public ::testing::Test {
       ADD_FAILURE() << conn.error().text();
       co_return nullptr;
     }
-    co_await (*conn)->readMessage();
+    auto reg = co_await (*conn)->readMessage();
+    if (!reg || reg->Type != "register") {
+      ADD_FAILURE() << "expected a registration";
+      co_return nullptr;
+    }
     co_await (*conn)->send(reply);
     co_return *conn;
   }

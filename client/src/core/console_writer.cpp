@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "platform/console_output.hpp"
+#include "platform/console_terminal.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -57,7 +58,7 @@ void consoleWriter::state::run() {
                                    " log lines dropped: the terminal was not taking output"));
     }
     for (const auto& l : linesNow) out.stderrText(l);
-    if (frameNow) out.stdoutText(*frameNow);
+    if (frameNow) platform::writePanelFrame(out.stdoutText, *frameNow);
 
     lock.lock();
     writing = false;

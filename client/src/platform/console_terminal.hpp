@@ -5,6 +5,7 @@
 //
 // Thread safety: every function may be called from any thread;
 // restoreTerminal and endBySignal also from a signal handler.
+#include <functional>
 #include <string_view>
 
 namespace velmora::platform {
@@ -25,8 +26,13 @@ bool enterKeyMode();
 void armScreenRestore(std::string_view text);
 
 // Puts back the mode saved by enterKeyMode and writes the armed text, each
-// at most once however many callers race here.
+// at most once however many callers race here. A frame that writePanelFrame
+// is writing at that moment goes out first (for at most a quarter second).
 void restoreTerminal();
+
+// Writes a dashboard frame through `out`, unless restoreTerminal already
+// handed the screen back.
+void writePanelFrame(const std::function<bool(std::string_view)>& out, std::string_view frame);
 
 // The mode alone, for an orderly end whose screen text goes out through the
 // console writer; never waits on output.

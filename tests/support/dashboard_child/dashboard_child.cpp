@@ -13,6 +13,7 @@
 //   --stop-requested        exitFlag is already 1 when the session starts
 //   --abandon-after-ms=N    exit(7) after N ms with the panel still up
 //   --quick-exit            leave by quick_exit(7) instead
+//   --tick-ms=N             frames and status records every N ms (20)
 #include "async/socket_conn.hpp"
 #include "control/control_session.hpp"
 #include "core/runtime.hpp"
@@ -43,6 +44,7 @@ struct options {
   bool stopRequested = false;
   int abandonAfterMs = 0;
   bool quickExit = false;
+  int tickMs = 20;
 };
 
 options parse(int argc, char** argv) {
@@ -56,6 +58,7 @@ options parse(int argc, char** argv) {
     else if (a == "--stop-requested") o.stopRequested = true;
     else if (a.rfind("--abandon-after-ms=", 0) == 0) o.abandonAfterMs = std::atoi(a.c_str() + 19);
     else if (a == "--quick-exit") o.quickExit = true;
+    else if (a.rfind("--tick-ms=", 0) == 0) o.tickMs = std::atoi(a.c_str() + 10);
     else std::exit(2);
   }
   return o;
@@ -84,7 +87,8 @@ int main(int argc, char** argv) {
   velmora::runtime loops(1);
   c.loops = &loops;
   c.cfg.uiEnabled = o.ui == "auto" ? ::isatty(STDOUT_FILENO) == 1 : o.ui == "on";
-  c.cfg.limits.displayTick = 20ms;
+  const std::chrono::milliseconds tick(o.tickMs > 0 ? o.tickMs : 20);
+  c.cfg.limits.displayTick = tick;
   c.cfg.limits.escapeWait = 30ms;
   if (o.stopRequested) c.exitFlag = 1;
 
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
 
   std::promise<void> ended;
   auto endedFuture = ended.get_future();
-  if (!o.noTraffic) s->controlWorkers.spawn(control, [&c, s] { return velmora::trafficLoop(c, s, 20ms); });
+  if (!o.noTraffic) s->controlWorkers.spawn(control, [&c, s, tick] { return velmora::trafficLoop(c, s, tick); });
   s->controlWorkers.spawn(loops.terminal(), [&c, s] { return velmora::displayLoop(c, s); });
   asio::co_spawn(control, receiveThenTearDown(s, o.hangTeardown, ended), asio::detached);
 
