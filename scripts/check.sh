@@ -17,6 +17,7 @@ suites=(
   AsioStreamTest StreamConn TlsConn WebSocketConn
   BufferedRequests HTTPStreams HTTPEndToEnd
   DatagramConn UDPChannel PublicUDP UDPForwarding UDPEndToEnd
+  Fault RestartUnderLoad TerminalHandBack
 )
 pattern=$(IFS='|'; echo "${suites[*]}")
 # Every report is a failure; second_deadlock_stack makes lock-order reports

@@ -7,6 +7,7 @@
 #include "client_rig.hpp"
 #include "control/supervisor.hpp"
 #include "core/server.hpp"
+#include "sanitized_build.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -244,7 +245,7 @@ void runPublic(Scenario scenario, std::chrono::seconds budget = 30s) {
   }, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  ioc.run_for(budget);
+  ioc.run_for(budget * testsupport::kSanitizedSlowdown);
   EXPECT_TRUE(finished) << "the public client's scenario did not finish in time";
 }
 

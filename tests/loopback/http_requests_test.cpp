@@ -193,7 +193,10 @@ TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
       {"no response header in time fails like the connection", nullptr, testsupport::answerThenHold(""), 502,
        kConnectionFailed, nullptr},
       {"a body trickling past the overall limit is a read failure", nullptr,
-       testsupport::answerTrickling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200ms), 502,
+       // Stretched with the limit, so the body still outlasts it.
+       testsupport::answerTrickling("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+                                    200ms * testsupport::kSanitizedSlowdown),
+       502,
        "Origin response read failed", nullptr},
       {"a response header block over 64 KiB fails like the connection", nullptr,
        testsupport::answerRaw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'b') +
@@ -277,7 +280,7 @@ TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
         tc.check(*reply, seen.back());
       }
     }
-  }(), 60s);
+  }(), 60s * testsupport::kSanitizedSlowdown);
   endSession(control);
 }
 

@@ -5,8 +5,9 @@
 // control connection owns in its `controlSession`.
 //
 // Thread safety: `cfg` is written by start-up only and read freely; `reg`
-// and `session` are swapped atomically; the counters are atomics; `tasks`
+// and `session` are swapped whole under a lock of their own; the counters are atomics; `tasks`
 // is safe from any thread.
+#include "async/shared_slot.hpp"
 #include "async/task_group.hpp"
 #include "core/config.hpp"
 #include "core/counters.hpp"
@@ -27,10 +28,10 @@ class runtime;
 struct client {
   config cfg;
   // Null until the first registration: then the identity is the config's.
-  std::atomic<registrationPtr> reg;
+  async::SharedSlot<const registration> reg;
   // The latest registered control session, until the next one replaces it;
   // null before the first.
-  std::atomic<std::shared_ptr<controlSession>> session;
+  async::SharedSlot<controlSession> session;
   counters stats;
   // 1 once a stop was asked for (q, ESC or a signal).
   std::atomic<std::uint32_t> exitFlag{0};
