@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows build: cross-compiles the client and its unit tests for 64-bit
-# Windows into build-windows/ (velmora-client.exe and unit_tests.exe, linked
+# Windows into build-windows/ (velmora-client.exe and tests/unit_tests.exe, linked
 # statically: they need no DLL beyond Windows' own), then runs them under
 # Wine: the version report byte for byte, the unit tests, and the client
 # against the Linux development server on loopback.

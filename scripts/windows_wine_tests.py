@@ -124,7 +124,7 @@ class Wine:
         for headless in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(headless, None)
         self.client = os.path.join(build_dir, "velmora-client.exe")
-        self.unit_tests = os.path.join(build_dir, "unit_tests.exe")
+        self.unit_tests = os.path.join(build_dir, "tests", "unit_tests.exe")
         started = time.time()
         subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True, timeout=300)
