@@ -29,6 +29,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BIN = ROOT / "build-rel"
 LOADGEN = str(BIN / "velmora-loadgen")
+FLOOR = str(BIN / "velmora-floor")
 RESULTS = ROOT / "build" / "bench" / "results.json"
 
 GIB = 1 << 30
@@ -37,7 +38,10 @@ BULK_RUNS = 3
 FIRST_BYTE_COUNT = 1000
 CONNS, BATCH, ECHO_SECONDS, ECHO_SIZE = 1000, 64, 10, 32
 
-SETUPS = ("direct", "velmora", "socat", "socat-tuned", "ssh", "ssh-aes128gcm")
+SETUPS = ("direct", "velmora", "floor", "socat", "socat-tuned", "ssh", "ssh-aes128gcm")
+# The tunnel's shape with the TLS library taken out: what the relay could carry at all. Only
+# its bulk figures mean anything; it is a reference for the tunnel, not a peer.
+BULK_ONLY = ("floor",)
 # UDP: the echo service straight, and a udp tunnel through each of the devserver's channels.
 UDP_SETUPS = ("udp-direct", "udp-public", "udp-legacy-sealed", "udp-legacy-clear")
 UDP_SIZES = (64, 1275)          # the smallest usual datagram and the largest a public frame carries
@@ -318,6 +322,20 @@ def start_velmora(procs, work, service):
     return Relay(public, {"client": [client.pid], "devserver": [dev.pid]})
 
 
+def start_floor(procs, work, service):
+    listen, public = free_port(), free_port()
+    server = procs.start("floor-server", [FLOOR, "server", "-listen", f"127.0.0.1:{listen}", "-public-port", public])
+    wait_until(lambda: (listening(listen) and listening(public)) or server.poll() is not None, 10,
+               "the floor server's listeners")
+    if server.poll() is not None:
+        raise BenchError(f"floor server exited with status {server.returncode}")
+    client = procs.start("floor-client", [FLOOR, "client", "-server", f"127.0.0.1:{listen}",
+                                          "-local", f"127.0.0.1:{service}"])
+    wait_until(lambda: echo_probe(public), 10, "an echo through the floor")
+    # Grouped as the tunnel's ends are, so the CPU figures add up the same way.
+    return Relay(public, {"client": [client.pid], "devserver": [server.pid]})
+
+
 def make_certificate(work):
     """A throw-away self-signed certificate of the same key type as the devserver's."""
     key, cert = work / "socat-key.pem", work / "socat-cert.pem"
@@ -418,6 +436,7 @@ def start_ssh_aes128gcm(procs, work, service):
 STARTERS = {
     "direct": start_direct,
     "velmora": start_velmora,
+    "floor": start_floor,
     "socat": start_socat,
     "socat-tuned": start_socat_tuned,
     "ssh": start_ssh,
@@ -662,6 +681,21 @@ def measure_aes_speed():
     return float(line.split(":")[-1]) / 1e6  # bytes/s
 
 
+def measure_connections(relay, procs, name, fig):
+    """The concurrency, memory and first-byte figures, into `fig`."""
+    # Memory first, while the relay has carried nothing but the probe.
+    phase = time.monotonic()
+    fig.update(measure_concurrency(relay, procs))
+    fig["conc_seconds"] = round(time.monotonic() - phase, 1)
+    log(f"[{name}] 1000 conns: {fig['conc_failures']} failures, open in {fig['conc_open_seconds']:.1f} s, "
+        f"echo p50 {fig['conc_rtt_p50_ms']:.2f} ms ({fig['conc_seconds']} s)")
+    phase = time.monotonic()
+    fig.update(measure_first_byte(relay, procs))
+    fig["first_byte_seconds"] = round(time.monotonic() - phase, 1)
+    log(f"[{name}] first byte: p50 {fig['first_byte_p50_ms']:.2f} ms, p99 {fig['first_byte_p99_ms']:.2f} ms "
+        f"({fig['first_byte_seconds']} s)")
+
+
 def run_setup(name, logroot, work):
     procs = Processes(logroot / name)
     start = time.monotonic()
@@ -669,17 +703,8 @@ def run_setup(name, logroot, work):
         service = start_service(procs)
         relay = STARTERS[name](procs, work, service)
         fig = {"start_seconds": round(time.monotonic() - start, 1)}
-        # Memory first, while the relay has carried nothing but the probe.
-        phase = time.monotonic()
-        fig.update(measure_concurrency(relay, procs))
-        fig["conc_seconds"] = round(time.monotonic() - phase, 1)
-        log(f"[{name}] 1000 conns: {fig['conc_failures']} failures, open in {fig['conc_open_seconds']:.1f} s, "
-            f"echo p50 {fig['conc_rtt_p50_ms']:.2f} ms ({fig['conc_seconds']} s)")
-        phase = time.monotonic()
-        fig.update(measure_first_byte(relay, procs))
-        fig["first_byte_seconds"] = round(time.monotonic() - phase, 1)
-        log(f"[{name}] first byte: p50 {fig['first_byte_p50_ms']:.2f} ms, p99 {fig['first_byte_p99_ms']:.2f} ms "
-            f"({fig['first_byte_seconds']} s)")
+        if name not in BULK_ONLY:
+            measure_connections(relay, procs, name, fig)
         phase = time.monotonic()
         fig.update(measure_bulk(relay, procs, name))
         fig["bulk_seconds"] = round(time.monotonic() - phase, 1)
@@ -738,6 +763,9 @@ def print_report(results, setups):
           f"{FIRST_BYTE_COUNT} fresh connections in turn. Concurrency: {CONNS} connections opened {BATCH} at a "
           f"time, {ECHO_SIZE} bytes echoed once a second for {ECHO_SECONDS} s. Memory: growth with all open, per "
           f"connection. MB = 10^6 bytes.\n")
+    if "floor" in setups:
+        print("Floor: the tunnel's two processes making the same socket calls, with the TLS library replaced by "
+              "one AES-128-GCM pass per byte (velmora-floor); bulk figures only.\n")
     print("| figure | " + " | ".join(setups) + " | best peer |")
     print("|---|" + "---:|" * len(setups) + "---|")
     for key, label, _ in FIGURES:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The relay benchmark: the tunnel against plain loopback, socat and ssh, all
+# The relay benchmark: the tunnel against plain loopback, its floor, socat and ssh, all
 # on 127.0.0.1; then UDP tunnels, through each of the devserver's channels,
 # against datagrams sent straight to the local service. Installs what is missing (Debian packages only), builds the
 # client, the development server and the load generator in release mode into
@@ -21,7 +21,7 @@ fi
 
 bash scripts/setup.sh socat openssh-server openssh-client wrk
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
-ninja -C build-rel -j2 velmora-client velmora-devserver velmora-loadgen >&2
+ninja -C build-rel -j2 velmora-client velmora-devserver velmora-loadgen velmora-floor >&2
 
 # exec: signals reach the runner directly, which ends everything it started.
 if [ "$only_http" = 1 ]; then
