@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::size_t kFirst = async::kCopyFirstReadSize;
+
 struct CopyBurstCase {
   const char* name;
   std::vector<std::size_t> bursts;  // written one at a time, with a pause between
@@ -94,12 +96,12 @@ TEST_P(CopyStreamBursts, DeliversEveryByteInOrderAndCountsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, CopyStreamBursts,
     ::testing::Values(CopyBurstCase{"OneByte", {1}, false},
-                      CopyBurstCase{"SmallBursts", {1023, 1, 1023}, false},
-                      CopyBurstCase{"BurstFillingTheFirstRead", {1024, 5}, false},
-                      CopyBurstCase{"BurstOneOverTheFirstRead", {1025}, false},
-                      CopyBurstCase{"ExactBlocks", {32 * 1024, 32 * 1024, 1024}, false},
+                      CopyBurstCase{"SmallBursts", {kFirst - 1, 1, kFirst - 1}, false},
+                      CopyBurstCase{"BurstFillingTheFirstRead", {kFirst, 5}, false},
+                      CopyBurstCase{"BurstOneOverTheFirstRead", {kFirst + 1}, false},
+                      CopyBurstCase{"ExactBlocks", {async::kCopyBlockSize, async::kCopyBlockSize, kFirst}, false},
                       CopyBurstCase{"LargeBurst", {(1u << 20) + 7}, false},
-                      CopyBurstCase{"SmallThenLarge", {100, 300000, 1024, 3}, false},
-                      CopyBurstCase{"TlsBurstFillingTheFirstRead", {1024, 5}, true},
+                      CopyBurstCase{"SmallThenLarge", {100, 300000, kFirst, 3}, false},
+                      CopyBurstCase{"TlsBurstFillingTheFirstRead", {kFirst, 5}, true},
                       CopyBurstCase{"TlsRecordsLargerThanTheFirstRead", {16 * 1024, 1, (1u << 20) + 7}, true}),
     [](const auto& info) { return std::string(info.param.name); });

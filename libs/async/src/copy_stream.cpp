@@ -5,19 +5,10 @@
 
 namespace async {
 
-namespace {
-
-// Most connections spend their life idle or trading small messages; they
-// never need the full block, and thousands of them holding one each would
-// make the block the largest thing a quiet connection keeps.
-constexpr std::size_t kFirstReadSize = 1024;
-
-}  // namespace
-
 boost::asio::awaitable<boost::system::error_code> copyStream(StreamConn& dst, StreamConn& src,
                                                              std::atomic<std::uint64_t>* counter,
                                                              std::size_t blockSize) {
-  std::array<char, kFirstReadSize> first;
+  std::array<char, kCopyFirstReadSize> first;
   std::unique_ptr<char[]> block;
   char* buf = first.data();
   std::size_t size = std::min(first.size(), blockSize);
