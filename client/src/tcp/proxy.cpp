@@ -58,6 +58,20 @@ asio::awaitable<void> closeOnStop(async::Signal& stop, async::Signal& ended, asy
   local->close();
 }
 
+// The identifier goes back exactly as it came, blanks included: it is the
+// server's key for the public connection waiting on this one. A coroutine of
+// its own so that the message and its encoding are freed once sent, not kept
+// in the frame of a connection that may stay open for days.
+asio::awaitable<async::Error> sendProxyHello(async::StreamConnPtr dataConn, registrationPtr reg, std::string id) {
+  tunnel::Message hello;
+  hello.Type = "proxy";
+  hello.Key = reg->key;
+  hello.ClientID = reg->clientID;
+  hello.ID = std::move(id);
+  tunnel::Encoder enc(std::move(dataConn));
+  co_return co_await enc.Encode(hello);
+}
+
 }  // namespace
 
 controlHandlerRows proxyHandlers() { return kProxyRows; }
@@ -115,15 +129,7 @@ asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id
   }
   async::StreamConnPtr dataConn = std::move(*data);
 
-  // The identifier goes back exactly as it came, blanks included: it is the
-  // server's key for the public connection waiting on this one.
-  tunnel::Message hello;
-  hello.Type = "proxy";
-  hello.Key = reg->key;
-  hello.ClientID = reg->clientID;
-  hello.ID = std::move(id);
-  tunnel::Encoder enc(dataConn);
-  if (auto err = co_await enc.Encode(hello)) {
+  if (auto err = co_await sendProxyHello(dataConn, reg, std::move(id))) {
     logLine("[client] gửi proxy handshake lỗi: " + err.text());
     localConn->close();
     dataConn->close();

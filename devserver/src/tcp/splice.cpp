@@ -17,19 +17,24 @@ namespace {
 // server's side of every forwarded connection.
 constexpr std::size_t kSpliceBlockSize = 64 * 1024;
 
+// Only the first read needs looking at; the hot loop stays copyStream's.
+// A coroutine of its own, so its buffer is freed before the copy starts
+// instead of staying in the frame for the life of the connection. Returns
+// whether the copy should go on.
+asio::awaitable<bool> forwardFirstReadWithoutLineFeed(async::StreamConn& dst, async::StreamConn& src) {
+  char first[4096];
+  const auto r = co_await src.readSome(asio::buffer(first));
+  const std::size_t skip = r.bytes > 0 && first[0] == '\n' ? 1 : 0;
+  if (r.bytes > skip) {
+    const auto w = co_await dst.writeAll(asio::buffer(first + skip, r.bytes - skip));
+    if (w.ec) co_return false;
+  }
+  co_return !r.ec;
+}
+
 asio::awaitable<void> oneWay(async::StreamConnPtr dst, async::StreamConnPtr src, bool dropLineFeed) {
   bool more = true;
-  if (dropLineFeed) {
-    // Only the first read needs looking at; the hot loop stays copyStream's.
-    char first[4096];
-    const auto r = co_await src->readSome(asio::buffer(first));
-    const std::size_t skip = r.bytes > 0 && first[0] == '\n' ? 1 : 0;
-    if (r.bytes > skip) {
-      const auto w = co_await dst->writeAll(asio::buffer(first + skip, r.bytes - skip));
-      if (w.ec) more = false;
-    }
-    if (r.ec) more = false;
-  }
+  if (dropLineFeed) more = co_await forwardFirstReadWithoutLineFeed(*dst, *src);
   if (more) co_await async::copyStream(*dst, *src, nullptr, kSpliceBlockSize);
   // Whichever direction ends first ends the other: its next read or write
   // meets a closed connection.

@@ -8,8 +8,14 @@
 namespace async {
 
 inline constexpr std::size_t kCopyBlockSize = 32 * 1024;
+// Reads start this small and move to the full block once a read fills them.
+// Most connections spend their life idle or trading small messages; they
+// never need the full block, and thousands of them holding one each would
+// make the block the largest thing a quiet connection keeps.
+inline constexpr std::size_t kCopyFirstReadSize = 512;
 
-// Reads from `src` and writes to `dst` until `src` ends or either side fails.
+// Reads from `src` and writes to `dst` until `src` ends or either side fails,
+// in reads of up to `blockSize` bytes (kCopyFirstReadSize at first).
 // Every block read is added to `counter` (when given) before it is written,
 // so bytes count even if the write then fails. Returns the error that ended
 // the copy (eof for a clean end). Both connections must live on the calling
