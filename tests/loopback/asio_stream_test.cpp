@@ -38,15 +38,9 @@ enum class Transport { tcp, tls };
 class AsioStreamTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
-    if (GetParam() == Transport::tcp) {
-      auto p = testsupport::tcpConnPair(ioc);
-      client = p.client;
-      server = p.server;
-    } else {
-      auto p = testsupport::tlsConnPair(ioc);
-      client = p.client;
-      server = p.server;
-    }
+    auto p = testsupport::streamConnPair(ioc, GetParam() == Transport::tls);
+    client = p.client;
+    server = p.server;
     ASSERT_TRUE(client && server);
   }
 

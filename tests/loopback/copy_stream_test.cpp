@@ -60,17 +60,9 @@ class CopyStreamBursts : public ::testing::TestWithParam<CopyBurstCase> {};
 TEST_P(CopyStreamBursts, DeliversEveryByteInOrderAndCountsIt) {
   const CopyBurstCase& c = GetParam();
   asio::io_context ioc;
-  async::StreamConnPtr writer, src;
-  if (c.tls) {
-    auto in = testsupport::tlsConnPair(ioc);
-    ASSERT_TRUE(in.client && in.server);
-    writer = in.client;
-    src = in.server;
-  } else {
-    auto in = testsupport::tcpConnPair(ioc);
-    writer = in.client;
-    src = in.server;
-  }
+  auto in = testsupport::streamConnPair(ioc, c.tls);
+  ASSERT_TRUE(in.client && in.server);
+  async::StreamConnPtr writer = in.client, src = in.server;
   auto out = testsupport::tcpConnPair(ioc);
   async::StreamConnPtr dst = out.client, reader = out.server;
 

@@ -43,4 +43,13 @@ ConnPair<async::TlsConn> tlsConnPair(asio::io_context& ioc) {
   return pair;
 }
 
+ConnPair<async::StreamConn> streamConnPair(asio::io_context& ioc, bool tls) {
+  if (tls) {
+    auto p = tlsConnPair(ioc);
+    return {p.client, p.server};
+  }
+  auto p = tcpConnPair(ioc);
+  return {p.client, p.server};
+}
+
 }  // namespace testsupport

@@ -28,5 +28,7 @@ struct ConnPair {
 ConnPair<async::TcpConn> tcpConnPair(boost::asio::io_context& ioc);
 // Runs both handshakes on `ioc`; both ends are null if either failed.
 ConnPair<async::TlsConn> tlsConnPair(boost::asio::io_context& ioc);
+// Either of the above, for tests that run over both.
+ConnPair<async::StreamConn> streamConnPair(boost::asio::io_context& ioc, bool tls);
 
 }  // namespace testsupport
