@@ -126,8 +126,15 @@ class Wine:
         self.client = os.path.join(build_dir, "velmora-client.exe")
         self.unit_tests = os.path.join(build_dir, "tests", "unit_tests.exe")
         started = time.time()
-        subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=300)
+        boot = subprocess.run(["wine", "wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, errors="replace", timeout=300)
+        if boot.returncode != 0:
+            # A new prefix takes about 700 MB; a full disk is the usual cause.
+            free = shutil.disk_usage(self.prefix).free
+            sys.stdout.write(boot.stderr[-4000:])
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            fail("wineboot could not make the prefix %s (status %d, %.1f GiB free there)"
+                 % (self.prefix, boot.returncode, free / 2**30))
         say("prefix %s ready in %.1f s (%s)" % (self.prefix, time.time() - started,
                                                  subprocess.run(["wine", "--version"], env=self.env,
                                                                 capture_output=True, text=True).stdout.strip()))
@@ -280,8 +287,8 @@ def wait_for_public_port(read_log, proc):
 
 def main():
     build_dir, devserver = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix="velmora-wine-tests-")
     wine = Wine(build_dir)
+    work = tempfile.mkdtemp(prefix="velmora-wine-tests-")
     server = None
     try:
         check_version(wine)
