@@ -189,6 +189,49 @@ TEST_P(ProxySplice, CarriesCountsAndEndsWithEitherSide) {
 INSTANTIATE_TEST_SUITE_P(Sides, ProxySplice, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "PublicSideCloses" : "LocalSideCloses"; });
 
+class ProxyStop : public ProxyTest, public ::testing::WithParamInterface<bool> {};
+
+// Stopping the client's tasks ends a pair whether it was already copying or
+// still opening its data connection: both sockets are closed, the pair no
+// longer counts as active, and no task of it is left running.
+TEST_P(ProxyStop, ClosesBothSidesAndLeavesNoTask) {
+  const bool whileCopying = GetParam();
+  localService local(s);
+  startSession(local.address());
+  std::shared_ptr<ScriptedConn> control;
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    control = co_await registerClient();
+    if (!control) co_return;
+    co_await control->send(proxyRequest("p-4"));
+    auto backend = co_await local.accept();
+    if (!backend) co_return ADD_FAILURE() << "no local connection";
+    if (!whileCopying) rig.c.tasks.stop();
+    auto accepted = co_await server->accept();
+    if (!accepted) co_return ADD_FAILURE() << accepted.error().text();
+    auto data = *accepted;
+    auto hello = co_await data->readLine();
+    EXPECT_TRUE(hello) << hello.error().text();
+
+    if (whileCopying) {
+      co_await data->sendRaw("ping");
+      std::string got(4, '\0');
+      auto [rec, rn] = co_await asio::async_read(*backend, asio::buffer(got), kTok);
+      EXPECT_EQ(got, "ping");
+      rig.c.tasks.stop();
+    }
+    char byte;
+    auto [ec, n] = co_await asio::async_read(*backend, asio::buffer(&byte, 1), kTok);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(co_await data->readToEnd(), "");
+  }());
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
+  EXPECT_TRUE(rig.c.tasks.joinFor(5s));
+  endSession(control);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, ProxyStop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WhileCopying" : "BeforeTheDataConnection"; });
+
 struct ignoredCase {
   std::string name;
   std::string protocol;

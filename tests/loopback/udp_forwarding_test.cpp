@@ -64,14 +64,19 @@ class UDPForwarding : public testsupport::SupervisedDevServerTest<::testing::Tes
     co_return std::vector<std::uint8_t>{};
   }
 
-  static asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive(async::DatagramConnPtr c,
-                                                                           std::chrono::milliseconds within = 2s) {
+  // The next datagram within the time, past any late echoes of `probe`: when
+  // the machine is slow, echoWhenUp may have sent its probe more than once
+  // and returned on the first echo, and the others still come back.
+  static asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive(
+      async::DatagramConnPtr c, std::vector<std::uint8_t> probe = {}, std::chrono::milliseconds within = 2s) {
     std::vector<std::uint8_t> buf(65536);
     c->setReadDeadline(async::Clock::now() + within);
-    const auto r = co_await c->readSome(asio::buffer(buf));
-    if (r.ec) co_return std::nullopt;
-    buf.resize(r.bytes);
-    co_return buf;
+    for (;;) {
+      const auto r = co_await c->readSome(asio::buffer(buf));
+      if (r.ec) co_return std::nullopt;
+      std::vector<std::uint8_t> got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+      if (probe.empty() || got != probe) co_return got;
+    }
   }
 
   // The largest datagram the channel carries from a public peer.
@@ -108,7 +113,7 @@ TEST_P(UDPForwarding, ManyPeersGetTheirOwnDatagramsBackIntact) {
     }
     for (int i = 0; i < kPeers; ++i) {
       for (int n = 1; n <= kEach; ++n) {
-        auto got = co_await receive(peers[i]);
+        auto got = co_await receive(peers[i], datagramOf(i, 0, 10));
         EXPECT_TRUE(got) << "peer " << i << " datagram " << n << " did not come back";
         if (got) {
           EXPECT_EQ(*got, datagramOf(i, n, 100 * n)) << "peer " << i;
@@ -121,7 +126,7 @@ TEST_P(UDPForwarding, ManyPeersGetTheirOwnDatagramsBackIntact) {
     for (int i = 0; i < kPeers; ++i) {
       const auto d = datagramOf(i, kEach + 1, largest());
       co_await peers[i]->write(asio::buffer(d));
-      auto got = co_await receive(peers[i]);
+      auto got = co_await receive(peers[i], datagramOf(i, 0, 10));
       EXPECT_TRUE(got && *got == d) << "peer " << i << ": the largest datagram did not come back whole";
     }
   }(), 30s);
@@ -138,7 +143,7 @@ TEST_P(UDPForwarding, ADatagramTooLargeForTheChannelIsDroppedAndTheSessionGoesOn
     co_await p->write(asio::buffer(tooLarge));
     const auto after = bytesOf("after");
     co_await p->write(asio::buffer(after));
-    auto got = co_await receive(p);
+    auto got = co_await receive(p, bytesOf("first"));
     EXPECT_TRUE(got && *got == after) << "the datagram after the oversized one did not come back first";
   }());
 }

@@ -1,5 +1,4 @@
 #include "tcp/proxy.hpp"
-#include "async/tuple_token.hpp"
 
 #include "async/copy_stream.hpp"
 #include "async/socket_conn.hpp"
@@ -13,8 +12,9 @@
 #include "transport/data_transport.hpp"
 #include "tunnel/message_codec.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +23,6 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -35,27 +34,47 @@ asio::awaitable<void> onProxy(client& c, std::shared_ptr<controlSession> s, tunn
 
 constexpr std::array<controlHandlerRow, 1> kProxyRows{{{"proxy", onProxy}}};
 
-using async::kTok;
+// A pair outlives its control session but not the process: when the client
+// stops its tasks, closing both connections ends both copy directions. The
+// watch is a parked handler rather than a coroutine racing the copies, as
+// thousands of idle pairs would each keep such a race's frames; it is taken
+// back as soon as the copies end.
+class stopWatch {
+ public:
+  stopWatch(async::Signal& stop, async::StreamConnPtr data, async::StreamConnPtr local) {
+    auto ex = data->executor();
+    auto closeBoth = [data = std::move(data), local = std::move(local)](boost::system::error_code ec) {
+      if (ec) return;
+      data->close();
+      local->close();
+    };
+    // Run on the pair's own loop, like everything else of the pair.
+    stop.wait(asio::bind_cancellation_slot(unwatch_.slot(), asio::bind_executor(ex, std::move(closeBoth))));
+  }
+  ~stopWatch() { unwatch_.emit(asio::cancellation_type::terminal); }
+  stopWatch(const stopWatch&) = delete;
+  stopWatch& operator=(const stopWatch&) = delete;
 
-// The upstream direction owns the active count: the pair stops carrying data
-// when local-to-server copying ends, whichever side ended it.
-asio::awaitable<void> upstream(client& c, async::StreamConnPtr data, async::StreamConnPtr local) {
+ private:
+  asio::cancellation_signal unwatch_;
+};
+
+// The server-to-local direction is a task of its own in the client's group,
+// not a branch of a parallel group with this one: such a group's frames
+// would stay for the whole life of the pair. This task runs the
+// local-to-server direction, which owns the active count: the pair stops
+// carrying data when that copying ends, whichever side ended it.
+asio::awaitable<void> splice(client& c, async::StreamConnPtr data, async::StreamConnPtr local) {
+  stopWatch watch(c.tasks.stopping(), data, local);
+  const bool downStarted = c.tasks.spawn(
+      data->executor(), [&c, data, local] { return proxyCopyCount(local, data, &c.stats.bytesDown); });
+  if (!downStarted) {
+    // The client is stopping and takes no new tasks.
+    data->close();
+    local->close();
+  }
   co_await proxyCopyCount(data, local, &c.stats.bytesUp);
   c.stats.activeSessions.fetch_sub(1);
-}
-
-asio::awaitable<void> splice(client& c, async::StreamConnPtr data, async::StreamConnPtr local, async::Signal& ended) {
-  co_await (upstream(c, data, local) && proxyCopyCount(local, data, &c.stats.bytesDown));
-  ended.close();
-}
-
-// A pair outlives its control session but not the process: when the client
-// stops its tasks, closing both connections ends both copy directions.
-asio::awaitable<void> closeOnStop(async::Signal& stop, async::Signal& ended, async::StreamConnPtr data,
-                                  async::StreamConnPtr local) {
-  co_await (stop.wait(kTok) || ended.wait(kTok));
-  data->close();
-  local->close();
 }
 
 // The identifier goes back exactly as it came, blanks included: it is the
@@ -138,10 +157,9 @@ asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id
   }
 
   // No answer is awaited on the data connection: whatever the server sends
-  // from now on is data for the local side. Both directions run inside this
-  // task, so the pair is counted in the client's group for as long as it copies.
-  async::Signal ended;
-  co_await (splice(c, dataConn, localConn, ended) && closeOnStop(c.tasks.stopping(), ended, dataConn, localConn));
+  // from now on is data for the local side. Both directions are tasks of the
+  // client's group, so the pair is counted there for as long as it copies.
+  co_await splice(c, std::move(dataConn), std::move(localConn));
 }
 
 }  // namespace velmora
