@@ -166,6 +166,62 @@ TEST(DatagramConn, CloseFromAnotherThreadWakesThePendingRead) {
   });
 }
 
+// After a read that found the socket empty the next ones wait first: a
+// datagram that came while no read waited, a burst, a deadline and a close
+// must all still be seen, however many reads in a row have waited.
+TEST(DatagramConn, ReadsAfterAnEmptySocketMissNothing) {
+  asio::io_context ioc;
+  Peer peer(ioc);
+  auto conn = openTo(ioc, peer);
+  ASSERT_TRUE(conn);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    udp::endpoint self(asio::ip::make_address("127.0.0.1"), conn->socket().local_endpoint().port());
+    char buf[16];
+    // A guard: a wake-up that went missing fails the read instead of hanging it.
+    conn->setReadDeadline(async::Clock::now() + 3s);
+    for (int round = 0; round < 40; ++round) {
+      const std::string msg = std::to_string(round);
+      // Every third round the datagram lands, and the loop takes in its
+      // readiness, before the read starts; otherwise the read waits for it.
+      auto reader = [&]() -> asio::awaitable<async::IoResult> { co_return co_await conn->readSome(asio::buffer(buf)); };
+      auto sender = [&]() -> asio::awaitable<void> {
+        if (round % 3 != 0) co_await sleepFor(1ms);
+        co_await peer.sock.async_send_to(asio::buffer(msg), self, kTok);
+      };
+      async::IoResult r;
+      if (round % 3 == 0) {
+        co_await sender();
+        co_await sleepFor(2ms);
+        r = co_await reader();
+      } else {
+        r = co_await (reader() && sender());
+      }
+      EXPECT_FALSE(r.ec) << "round " << round << ": " << r.ec.message();
+      EXPECT_EQ(std::string(buf, r.bytes), msg);
+    }
+    for (const std::string msg : {"a", "b", "c"}) co_await peer.sock.async_send_to(asio::buffer(msg), self, kTok);
+    std::string burst;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await conn->readSome(asio::buffer(buf));
+      burst.append(buf, r.bytes);
+    }
+    EXPECT_EQ(burst, "abc");
+
+    conn->setReadDeadline(async::Clock::now() + 20ms);
+    auto late = co_await conn->readSome(asio::buffer(buf));
+    EXPECT_EQ(late.ec, asio::error::timed_out) << late.ec.message();
+
+    conn->setReadDeadline(async::kNoDeadline);
+    auto reader = [&]() -> asio::awaitable<async::IoResult> { co_return co_await conn->readSome(asio::buffer(buf)); };
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await sleepFor(10ms);
+      conn->close();
+    };
+    const async::IoResult closed = co_await (reader() && closer());
+    EXPECT_EQ(closed.ec, async::ConnErrc::closed) << closed.ec.message();
+  });
+}
+
 // Tasks on other loops write at once, as a channel's reader, its sessions
 // and the control task do: every datagram arrives whole.
 TEST(DatagramConn, WritesFromTasksOnSeveralLoops) {

@@ -18,6 +18,13 @@ namespace {
 // tasks.
 constexpr int kQuickReadRun = 16;
 
+// Reads that go straight to the reactor after one of ours found the socket
+// empty. The reactor tries a receive itself before it waits, so a try of
+// ours in front of it would only add a second failed receive per wait; now
+// and then ours tries again, so that a busy socket returns to the quick
+// path.
+constexpr int kReactorReadRun = 16;
+
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -92,10 +99,16 @@ std::optional<IoResult> DatagramConn::receiveNow(asio::mutable_buffer buf) {
     quickReads_ = 0;
     return std::nullopt;
   }
+  if (reactorReads_ > 0) {
+    --reactorReads_;
+    quickReads_ = 0;
+    return std::nullopt;
+  }
   boost::system::error_code ec;
   const std::size_t n = sock_.receive(buf, 0, ec);
   if (wouldBlock(ec)) {
     quickReads_ = 0;
+    reactorReads_ = kReactorReadRun;
     return std::nullopt;
   }
   return IoResult{ec, n};

@@ -75,6 +75,7 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   OpDeadline writeDl_;
   bool closed_ = false;
   int quickReads_ = 0;
+  int reactorReads_ = 0;  // reads left that skip our own try
   std::string remote_;
   std::string local_;
 };
