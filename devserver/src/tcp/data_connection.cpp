@@ -55,7 +55,7 @@ asio::awaitable<void> relayAfterHello(StatePtr st, std::shared_ptr<MessageReader
   }
   // Nothing reads through the decoder from here on; its buffer can go.
   reader.reset();
-  co_await splice(pub, data, lineFeedPending);
+  co_await splice(st, pub, data, lineFeedPending);
 }
 
 }  // namespace devserver
