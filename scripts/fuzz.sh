@@ -11,7 +11,9 @@
 #   FUZZ_BUILD  a command that builds: given the build dir and targets
 #               (default: cmake --build; on a shared machine point it at the
 #               build lock's wrapper)
-#   FUZZ_NICE   niceness of the fuzzer (default 19: it yields to everything)
+#   FUZZ_NICE   niceness of the fuzzer (default 19: it yields to work in its
+#               own session; with scheduler autogroups on, not to other
+#               sessions, so run it under the build lock on a shared machine)
 #   FUZZ_WORK   where each target's growing corpus and crash files go
 #               (default build-fuzz/fuzz-work); the seed corpus in the tree
 #               is only read

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,6 +60,17 @@ class TlsConnTest : public ::testing::TestWithParam<bool> {
       }
     });
     return {client, server};
+  }
+
+  // Ends the server side with a reset rather than a close_notify and a FIN.
+  void resetServer(const async::StreamConnPtr& server) const {
+    const asio::socket_base::linger abort(true, 0);
+    if (asioPeer()) {
+      std::static_pointer_cast<async::AsioTlsConn>(server)->stream().lowest_layer().set_option(abort);
+    } else {
+      std::static_pointer_cast<async::TlsConn>(server)->socket().set_option(abort);
+    }
+    server->close();
   }
 };
 
@@ -162,6 +174,72 @@ TEST_P(TlsConnTest, ReadDeadlinePassesWhileWaitingForRecords) {
     EXPECT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(r.bytes, 1u);
   });
+}
+
+// A read that emptied the socket waits for it before reading again; what
+// came in between, or how the peer ended, must still be seen at once.
+TEST_P(TlsConnTest, WhatArrivesBetweenReadsIsNotMissed) {
+  enum class Then { write, readInPieces, writeAndClose, reset };
+  for (const Then then : {Then::write, Then::readInPieces, Then::writeAndClose, Then::reset}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    asio::io_context ioc;
+    auto [client, server] = handshakePair(ioc);
+    ASSERT_TRUE(client && server);
+    runCoro(ioc, [&]() -> asio::awaitable<void> {
+      char buf[256];
+      // A guard: a wake-up that went missing fails the read instead of hanging it.
+      client->setReadDeadline(async::Clock::now() + 3s);
+      for (int round = 0; round < 20; ++round) {
+        co_await server->writeAll(asio::buffer("ping", 4));
+        // The bytes land, and the loop takes in their readiness, while no
+        // read waits; half the rounds read straight away.
+        if (round % 2 == 0) co_await testsupport::sleepFor(5ms);
+        auto r = co_await client->readSome(asio::buffer(buf));
+        EXPECT_FALSE(r.ec) << "round " << round << ": " << r.ec.message();
+        EXPECT_EQ(std::string(buf, r.bytes), "ping");
+      }
+      async::IoResult r;
+      switch (then) {
+        case Then::write:
+          co_await server->writeAll(asio::buffer("late", 4));
+          co_await testsupport::sleepFor(5ms);
+          r = co_await client->readSome(asio::buffer(buf));
+          EXPECT_FALSE(r.ec) << r.ec.message();
+          EXPECT_EQ(std::string(buf, r.bytes), "late");
+          break;
+        case Then::readInPieces: {
+          // The socket is empty after the first piece; the rest is already
+          // decrypted and must not wait for more to arrive.
+          co_await server->writeAll(asio::buffer("abcdef", 6));
+          std::string got;
+          while (got.size() < 6) {
+            r = co_await client->readSome(asio::buffer(buf, 2));
+            if (r.ec) break;
+            got.append(buf, r.bytes);
+          }
+          EXPECT_FALSE(r.ec) << r.ec.message();
+          EXPECT_EQ(got, "abcdef");
+          break;
+        }
+        case Then::writeAndClose:
+          co_await server->writeAll(asio::buffer("bye", 3));
+          server->close();
+          co_await testsupport::sleepFor(5ms);
+          r = co_await client->readSome(asio::buffer(buf));
+          EXPECT_EQ(std::string(buf, r.bytes), "bye");
+          r = co_await client->readSome(asio::buffer(buf));
+          EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+          break;
+        case Then::reset:
+          resetServer(server);
+          co_await testsupport::sleepFor(5ms);
+          r = co_await client->readSome(asio::buffer(buf));
+          EXPECT_TRUE(r.ec);
+          EXPECT_NE(r.ec, asio::error::timed_out);
+          break;
+      }
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, TlsConnTest, ::testing::Values(false, true),

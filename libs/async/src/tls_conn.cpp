@@ -76,8 +76,12 @@ int TlsConn::bioRead(BIO* bio, char* out, int len) {
   BIO_clear_retry_flags(bio);
   boost::system::error_code ec;
   const std::size_t n = self->sock_.read_some(asio::buffer(out, static_cast<std::size_t>(len)), ec);
-  if (!ec) return static_cast<int>(n);
+  if (!ec) {
+    self->drained_ = n < static_cast<std::size_t>(len);
+    return static_cast<int>(n);
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    self->drained_ = true;
     BIO_set_retry_read(bio);
     return -1;
   }
@@ -120,6 +124,14 @@ asio::awaitable<IoResult> TlsConn::readSome(asio::mutable_buffer buf) {
   if (closed_) co_return IoResult{ConnErrc::closed, 0};
   if (buf.size() == 0) co_return IoResult{};
   if (endedBy_) co_return settle(IoResult{endedBy_, 0});
+  if (drained_ && !SSL_has_pending(ssl_)) {
+    // Request and reply traffic finds the socket empty at almost every read:
+    // waiting first spares the receive that would only say so. The wait
+    // re-arms the socket with the reactor, which reports data that came
+    // while no read was pending.
+    const boost::system::error_code waited = co_await waitReadable();
+    if (waited) co_return settle(IoResult{waited, 0});
+  }
   for (;;) {
     ERR_clear_error();
     socketError_ = {};

@@ -86,6 +86,7 @@ class TlsConn final : public StreamConn {
   std::vector<char> out_;
   std::vector<char> sending_;
   boost::system::error_code socketError_;  // what the last socket read met
+  bool drained_ = false;                   // the last socket read took all there was
   boost::system::error_code endedBy_;      // an end met while reading ahead, not yet reported
   boost::system::error_code writeFailed_;  // the first failed write, reported by every later one
   bool closed_ = false;
