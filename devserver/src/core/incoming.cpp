@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cctype>
+#include <memory>
 #include <optional>
 
 namespace devserver {
@@ -50,27 +51,31 @@ bool bearerFits(const StatePtr& st, const tunnel::Message& first, const std::opt
 asio::awaitable<void> serveFirstMessage(StatePtr st, std::shared_ptr<MessageReader> reader,
                                         std::optional<std::string> bearer) {
   const auto conn = reader->conn();
-  tunnel::Message first;
-  auto err = co_await reader->next(first);
+  // On the heap, and let go before a data connection starts relaying: the
+  // frame outlives it by the whole life of the connection.
+  auto first = std::make_unique<tunnel::Message>();
+  auto err = co_await reader->next(*first);
   conn->setReadDeadline(async::kNoDeadline);
   if (err) {
     conn->close();
     co_return;
   }
-  if (!bearerFits(st, first, bearer)) {
+  if (!bearerFits(st, *first, bearer)) {
     st->log("connector connection from " + conn->remoteAddress() + " closed: bearer token does not match its " +
-            first.Type);
+            first->Type);
     conn->close();
     co_return;
   }
-  if (first.Type == "register") {
-    co_await serveControl(st, std::move(reader), std::move(first));
-  } else if (first.Type == "proxy") {
-    co_await serveProxyData(st, std::move(reader), std::move(first));
-  } else if (first.Type == "http_stream") {
-    co_await serveStreamData(st, std::move(reader), std::move(first));
+  if (first->Type == "register") {
+    co_await serveControl(st, std::move(reader), std::move(*first));
+  } else if (first->Type == "proxy") {
+    auto relay = serveProxyData(st, std::move(reader), std::move(*first));
+    first.reset();
+    co_await std::move(relay);
+  } else if (first->Type == "http_stream") {
+    co_await serveStreamData(st, std::move(reader), std::move(*first));
   } else {
-    st->log("connection from " + conn->remoteAddress() + " closed: first message of type " + first.Type);
+    st->log("connection from " + conn->remoteAddress() + " closed: first message of type " + first->Type);
     conn->close();
   }
 }
@@ -106,6 +111,8 @@ asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
   if (opening[opening.find_first_not_of(" \t\r\n")] == '{') {
     auto reader = std::make_shared<MessageReader>(conn);
     reader->prime(opening);
+    // The reader has its own copy; this frame stays as long as the connection.
+    std::string().swap(opening);
     co_await serveFirstMessage(st, std::move(reader), std::nullopt);
     co_return;
   }

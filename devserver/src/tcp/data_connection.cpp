@@ -7,15 +7,23 @@ namespace devserver {
 
 namespace asio = boost::asio;
 
+namespace {
+
+asio::awaitable<void> nothingMore() { co_return; }
+
+}  // namespace
+
+// Not a coroutine itself: the hello is needed only for the claim, and a
+// coroutine would keep it in its frame for as long as the pair relays.
 asio::awaitable<void> serveProxyData(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message hello) {
   const auto data = reader->conn();
   auto waiting = st->pending.claim(hello.ID, hello.Key, hello.ClientID);
   if (!waiting) {
     st->log("data connection from " + data->remoteAddress() + " refused: no matching public connection");
     data->close();
-    co_return;
+    return nothingMore();
   }
-  co_await relayAfterHello(std::move(st), std::move(reader), std::move(*waiting));
+  return relayAfterHello(std::move(st), std::move(reader), std::move(*waiting));
 }
 
 asio::awaitable<void> relayAfterHello(StatePtr st, std::shared_ptr<MessageReader> reader, asio::ip::tcp::socket waiting,
@@ -55,7 +63,7 @@ asio::awaitable<void> relayAfterHello(StatePtr st, std::shared_ptr<MessageReader
   }
   // Nothing reads through the decoder from here on; its buffer can go.
   reader.reset();
-  co_await splice(pub, data, lineFeedPending);
+  co_await splice(st, pub, data, lineFeedPending);
 }
 
 }  // namespace devserver

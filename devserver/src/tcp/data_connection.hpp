@@ -12,7 +12,8 @@
 
 namespace devserver {
 
-// Runs on the data connection's executor. `hello` is its first message.
+// Runs on the data connection's executor. `hello` is its first message. The
+// claim is made when this is called, the relay when it is awaited.
 boost::asio::awaitable<void> serveProxyData(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message hello);
 
 // Joins a claimed public socket to the data connection whose hello `reader`

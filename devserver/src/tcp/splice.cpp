@@ -2,14 +2,12 @@
 
 #include "async/copy_stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <unistd.h>
 
 namespace devserver {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,8 +42,11 @@ asio::awaitable<void> oneWay(async::StreamConnPtr dst, async::StreamConnPtr src,
 
 }  // namespace
 
-asio::awaitable<void> splice(async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB) {
-  co_await (oneWay(a, b, dropLineFeedFromB) && oneWay(b, a, false));
+asio::awaitable<void> splice(StatePtr st, async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB) {
+  // Two tasks rather than one parallel group of two: the group's frames
+  // would stay for the whole life of an idle pair.
+  spawnTask(st, a->executor(), [a, b] { return oneWay(b, a, false); });
+  co_await oneWay(a, b, dropLineFeedFromB);
 }
 
 asio::ip::tcp::socket rehome(asio::ip::tcp::socket sock, const asio::any_io_executor& ex,

@@ -3,6 +3,7 @@
 // ways until either direction ends, then both connections close, so a
 // half-closed peer ends the pair just as it does on the client side.
 #include "async/stream_conn.hpp"
+#include "core/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,10 +14,12 @@
 namespace devserver {
 
 // Both connections must live on the calling coroutine's executor, so the
-// two copy directions never run at the same time and need no lock.
+// two copy directions never run at the same time and need no lock. The
+// b-to-a direction runs as a task of the server of its own; the caller's
+// coroutine carries a-to-b and returns when that direction has ended.
 // `dropLineFeedFromB`: the first byte `b` delivers is dropped if it is a line
 // feed, because it still belongs to the hello line that opened `b`.
-boost::asio::awaitable<void> splice(async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB = false);
+boost::asio::awaitable<void> splice(StatePtr st, async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB = false);
 
 // Moves an idle connected socket onto `ex`. Sockets are tied to the executor
 // they were made on, and a pair can only be spliced on one strand.
