@@ -3,6 +3,8 @@
 #include "async/conn_errors.hpp"
 #include "async/endpoint_text.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 
@@ -18,12 +20,13 @@ namespace {
 // tasks.
 constexpr int kQuickReadRun = 16;
 
-// Reads that go straight to the reactor after one of ours found the socket
-// empty. The reactor tries a receive itself before it waits, so a try of
-// ours in front of it would only add a second failed receive per wait; now
-// and then ours tries again, so that a busy socket returns to the quick
-// path.
-constexpr int kReactorReadRun = 16;
+// The longest run of reads that go straight to the reactor after ours found
+// the socket empty. The reactor tries a receive itself before it waits, so
+// a try of ours in front of it would only add a second failed receive per
+// wait. Each run that ends with the socket still empty doubles the next;
+// one that finds a datagram waiting ends them: a reactor read takes a turn
+// of the loop per datagram, which a busy socket cannot afford.
+constexpr int kMaxReactorReadRun = 16;
 
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -108,9 +111,11 @@ std::optional<IoResult> DatagramConn::receiveNow(asio::mutable_buffer buf) {
   const std::size_t n = sock_.receive(buf, 0, ec);
   if (wouldBlock(ec)) {
     quickReads_ = 0;
-    reactorReads_ = kReactorReadRun;
+    reactorRun_ = std::min(std::max(1, 2 * reactorRun_), kMaxReactorReadRun);
+    reactorReads_ = reactorRun_;
     return std::nullopt;
   }
+  reactorRun_ = 0;
   return IoResult{ec, n};
 }
 

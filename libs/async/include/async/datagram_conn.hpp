@@ -76,6 +76,7 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   bool closed_ = false;
   int quickReads_ = 0;
   int reactorReads_ = 0;  // reads left that skip our own try
+  int reactorRun_ = 0;    // how many the last run had
   std::string remote_;
   std::string local_;
 };
