@@ -55,8 +55,11 @@ asio::awaitable<void> serveLink(StatePtr st, tcp::socket link) {
   }
   auto pub = async::TcpConn::create(std::move(it->second));
   st->waiting.erase(it);
-  // The devserver's own splice, block size included.
-  co_await devserver::splice(pub, SealedConn::create(std::move(link), SealedConn::Side::server));
+  // The devserver's own splice, block size included, in the same shape: the
+  // public-to-link direction a task of its own, the other one this task.
+  async::StreamConnPtr sealed = SealedConn::create(std::move(link), SealedConn::Side::server);
+  asio::co_spawn(pub->executor(), devserver::spliceOneWay(sealed, pub), asio::detached);
+  co_await devserver::spliceOneWay(pub, sealed);
 }
 
 asio::awaitable<void> announcePublic(StatePtr st, tcp::socket control) {

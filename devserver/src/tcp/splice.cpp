@@ -2,7 +2,6 @@
 
 #include "async/copy_stream.hpp"
 
-
 #include <unistd.h>
 
 namespace devserver {
@@ -30,7 +29,9 @@ asio::awaitable<bool> forwardFirstReadWithoutLineFeed(async::StreamConn& dst, as
   co_return !r.ec;
 }
 
-asio::awaitable<void> oneWay(async::StreamConnPtr dst, async::StreamConnPtr src, bool dropLineFeed) {
+}  // namespace
+
+asio::awaitable<void> spliceOneWay(async::StreamConnPtr dst, async::StreamConnPtr src, bool dropLineFeed) {
   bool more = true;
   if (dropLineFeed) more = co_await forwardFirstReadWithoutLineFeed(*dst, *src);
   if (more) co_await async::copyStream(*dst, *src, nullptr, kSpliceBlockSize);
@@ -40,13 +41,11 @@ asio::awaitable<void> oneWay(async::StreamConnPtr dst, async::StreamConnPtr src,
   dst->close();
 }
 
-}  // namespace
-
 asio::awaitable<void> splice(StatePtr st, async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB) {
   // Two tasks rather than one parallel group of two: the group's frames
   // would stay for the whole life of an idle pair.
-  spawnTask(st, a->executor(), [a, b] { return oneWay(b, a, false); });
-  co_await oneWay(a, b, dropLineFeedFromB);
+  spawnTask(st, a->executor(), [a, b] { return spliceOneWay(b, a); });
+  co_await spliceOneWay(a, b, dropLineFeedFromB);
 }
 
 asio::ip::tcp::socket rehome(asio::ip::tcp::socket sock, const asio::any_io_executor& ex,

@@ -21,6 +21,11 @@ namespace devserver {
 // feed, because it still belongs to the hello line that opened `b`.
 boost::asio::awaitable<void> splice(StatePtr st, async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB = false);
 
+// One direction of a splice, src to dst in the splice's block size; when it
+// ends it closes both connections, which ends the other direction too. For
+// programs that run the pair's two directions under their own task keeping.
+boost::asio::awaitable<void> spliceOneWay(async::StreamConnPtr dst, async::StreamConnPtr src, bool dropLineFeed = false);
+
 // Moves an idle connected socket onto `ex`. Sockets are tied to the executor
 // they were made on, and a pair can only be spliced on one strand.
 boost::asio::ip::tcp::socket rehome(boost::asio::ip::tcp::socket sock, const boost::asio::any_io_executor& ex,
