@@ -216,6 +216,7 @@ TEST_P(ProxyStop, ClosesBothSidesAndLeavesNoTask) {
       co_await data->sendRaw("ping");
       std::string got(4, '\0');
       auto [rec, rn] = co_await asio::async_read(*backend, asio::buffer(got), kTok);
+      EXPECT_FALSE(rec) << rec.message();
       EXPECT_EQ(got, "ping");
       rig.c.tasks.stop();
     }
