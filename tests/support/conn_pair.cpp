@@ -28,15 +28,9 @@ ConnPair<async::TlsConn> tlsConnPair(asio::io_context& ioc) {
   asio::ssl::context clientCtx(asio::ssl::context::tls_client);
   auto serverCtx = serverContext(selfSigned({"localhost"}));
   auto socks = connectSockets(ioc);
-  // No session tickets, as on both real ends: a ticket the client never reads
-  // would sit in its socket, and closing a socket with unread bytes resets the
-  // connection, so the server's reads would end in a reset instead of an end
-  // of stream.
-  SSL* serverSsl = SSL_new(serverCtx->native_handle());
-  SSL_set_num_tickets(serverSsl, 0);
   // Each SSL holds its own reference to its settings, so the contexts may go.
   ConnPair<async::TlsConn> pair{async::TlsConn::create(std::move(socks.client), SSL_new(clientCtx.native_handle())),
-                                async::TlsConn::create(std::move(socks.server), serverSsl)};
+                                async::TlsConn::create(std::move(socks.server), SSL_new(serverCtx->native_handle()))};
   bool ok = false;
   runCoro(ioc, [&]() -> asio::awaitable<void> {
     auto [c, s] = co_await (pair.client->handshake(async::TlsConn::Role::client) &&

@@ -184,6 +184,11 @@ std::shared_ptr<boost::asio::ssl::context> serverContext(const TestCert& leaf, c
   const std::string chain = leaf.certPEM + chainPEM;
   ctx->use_certificate_chain(boost::asio::buffer(chain));
   ctx->use_private_key(boost::asio::buffer(leaf.keyPEM), ssl::context::pem);
+  // No session tickets, as on both real ends: a ticket a client never reads
+  // would sit in its socket, and closing a socket with unread bytes resets the
+  // connection, so the server's reads would end in a reset instead of an end
+  // of stream.
+  SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
   return ctx;
 }
 
