@@ -7,8 +7,11 @@ freshly started relay, on 127.0.0.1 only. Every process started here is
 recorded by pid and ended (with whatever it forked) when its set-up is done
 and on any exit.
 
-Prints a markdown table and writes build/bench/results.json:
+Prints a markdown table and writes build/bench/results.json (or --json):
 {set-up: {figure: value}} plus "machine", "best_peer", "run" and "commit".
+With --repeat N each figure is the median of N rounds, and --build NAME=DIR adds
+the tunnel built from another commit, so a change is measured before and after
+in the same run, on the same machine state.
 """
 import argparse
 import json
@@ -305,13 +308,13 @@ def start_direct(procs, work, service):
     return Relay(service, {})
 
 
-def start_velmora(procs, work, service):
+def start_velmora(procs, work, service, bindir=BIN):
     listen, public = free_port(), free_port()
-    dev = procs.start("devserver", [BIN / "velmora-devserver", "-listen", f"127.0.0.1:{listen}",
+    dev = procs.start("devserver", [bindir / "velmora-devserver", "-listen", f"127.0.0.1:{listen}",
                                     "-public-port", public])
     pin = wait_until(lambda: re.search(r"^pin: ([0-9a-f]{64})$", read_text(procs.logdir / "devserver.out"), re.M),
                      10, "the devserver's pin").group(1)
-    client = procs.start("client", [BIN / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
+    client = procs.start("client", [bindir / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
                                     "-ui=false", "127.0.0.1", service])
     registered = wait_until(
         lambda: re.search(r"đăng ký thành công, public port (\d+)", read_text(procs.logdir / "client.err")),
@@ -467,7 +470,7 @@ def start_udp_tunnel(procs, service, mode):
                                     "-public-port", public, "-udp-mode", mode])
     pin = wait_until(lambda: re.search(r"^pin: ([0-9a-f]{64})$", read_text(procs.logdir / "devserver.out"), re.M),
                      10, "the devserver's pin").group(1)
-    client = procs.start("client", [BIN / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
+    client = procs.start("client", [bindir / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
                                     "-ui=false", "-proto", "udp", "127.0.0.1", service])
     wait_until(lambda: udp_echo_probe(public), 20, "an echo through the udp tunnel")
     return Relay(public, {"client": [client.pid], "devserver": [dev.pid]})
@@ -697,7 +700,7 @@ def measure_connections(relay, procs, name, fig):
 
 
 def run_setup(name, logroot, work):
-    procs = Processes(logroot / name)
+    procs = Processes(logroot / name.replace("/", "_"))
     start = time.monotonic()
     try:
         service = start_service(procs)
@@ -723,6 +726,39 @@ def run_setup(name, logroot, work):
     fig["seconds"] = round(time.monotonic() - start, 1)
     log(f"[{name}] done in {fig['seconds']} s")
     return fig
+
+
+def run_rounds(setups, repeat, logroot, work):
+    """Every set-up `repeat` times, a round at a time, so that a slow spell of the
+    machine falls on all of them alike. Each figure is the median of the rounds; the
+    rounds' values are kept beside it as `<figure>_rounds`."""
+    runs = {name: [] for name in setups}
+    for round_no in range(repeat):
+        for name in setups:
+            if repeat > 1:
+                log(f"[{name}] round {round_no + 1}/{repeat}")
+            runs[name].append(run_setup(name, logroot / f"round{round_no + 1}", work))
+    return {name: combine_runs(figs) for name, figs in runs.items()}
+
+
+def combine_runs(figs):
+    if len(figs) == 1:
+        return figs[0]
+    combined = {}
+    for key in dict.fromkeys(k for fig in figs for k in fig):
+        values = [fig[key] for fig in figs if key in fig]
+        numbers = [v for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
+        if key.endswith("_runs"):
+            combined[key] = [x for v in values for x in v]
+        elif numbers and len(numbers) == len(values):
+            combined[key] = statistics.median(numbers)
+            combined[f"{key}_rounds"] = numbers
+        else:
+            combined[key] = values[-1]
+    errors = [fig["error"] for fig in figs if "error" in fig]
+    if errors:
+        combined["error"] = f"{len(errors)} of {len(figs)} runs failed, the last: {errors[-1]}"
+    return combined
 
 
 # ------------------------------------------------------------------ report
@@ -784,6 +820,17 @@ def print_report(results, setups):
             d, p = results[s].get(f"{key}_vs_direct"), results[s].get(f"{key}_vs_best_peer")
             row.append(f"{'–' if d is None else f'{d:.3g}'} / {'–' if p is None else f'{p:.3g}'}")
         print(f"| {label} | " + " | ".join(row) + " |")
+    repeat = results["run"].get("repeat", 1)
+    if repeat > 1:
+        print(f"\nEach figure above is the median of {repeat} runs, made in rounds. Lowest – highest of the runs:\n")
+        print("| figure | " + " | ".join(setups) + " |")
+        print("|---|" + "---:|" * len(setups))
+        for key, label, _ in FIGURES + tuple((k, l, None) for k, l in SPLIT_FIGURES):
+            row = []
+            for s in setups:
+                values = results[s].get(f"{key}_rounds")
+                row.append(f"{cell(min(values), key)} – {cell(max(values), key)}" if values else "–")
+            print(f"| {label} | " + " | ".join(row) + " |")
     print(f"\nMachine: AES-256-GCM {machine['aes_256_gcm_mbps']:.0f} MB/s on one core (openssl speed, 16 KiB "
           f"blocks); loopback TCP one connection {cell(machine.get('loopback_up_mbps'), 'mbps')} MB/s up, "
           f"{cell(machine.get('loopback_down_mbps'), 'mbps')} MB/s down (the direct figures).")
@@ -800,7 +847,23 @@ def main():
     parser.add_argument("--udp-setups", default=",".join(UDP_SETUPS),
                         help="comma-separated subset of " + ",".join(UDP_SETUPS) + " (empty: none)")
     parser.add_argument("--keep-logs", action="store_true", help="keep the processes' output after the run")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="run the TCP set-ups this many times, in rounds, and report medians with their ranges")
+    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
+                        help="one more tunnel set-up, velmora@NAME, with the client and devserver of build tree DIR "
+                             "(another commit's build-rel/); may be given more than once")
+    parser.add_argument("--json", type=Path, default=RESULTS, help=f"where the JSON goes (default {RESULTS})")
     args = parser.parse_args()
+    for spec in args.build:
+        name, sep, bindir = spec.partition("=")
+        if not sep or not name or not Path(bindir, "velmora-client").is_file():
+            parser.error(f"--build {spec}: expected NAME=DIR with DIR/velmora-client")
+        STARTERS[f"velmora@{name}"] = (lambda d: lambda procs, work, service: start_velmora(
+            procs, work, service, d))(Path(bindir).resolve())
+        if f"velmora@{name}" not in args.setups.split(","):
+            args.setups += f",velmora@{name}"
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
     setups = [s for s in args.setups.split(",") if s]
     unknown = [s for s in setups if s not in STARTERS]
     if unknown:
@@ -824,8 +887,7 @@ def main():
         results = {"commit": commit}
         log(f"commit {commit}; logs in {work}")
         results["machine"] = {"aes_256_gcm_mbps": measure_aes_speed()}
-        for name in setups:
-            results[name] = run_setup(name, work / "logs", work)
+        results.update(run_rounds(setups, args.repeat, work / "logs", work))
         if udp_setups:
             results["udp"] = {name: run_udp_setup(name, work / "logs") for name in udp_setups}
             direct = results["udp"].get("udp-direct", {})
@@ -838,15 +900,16 @@ def main():
         results["machine"]["loopback_down_mbps"] = direct.get("down_mbps")
         results["run"] = {"seconds": round(time.monotonic() - begun, 1), "bulk_bytes": BULK_BYTES,
                           "bulk_runs": BULK_RUNS, "first_byte_count": FIRST_BYTE_COUNT, "conns": CONNS,
-                          "batch": BATCH, "echo_seconds": ECHO_SECONDS, "echo_size": ECHO_SIZE}
+                          "batch": BATCH, "echo_seconds": ECHO_SECONDS, "echo_size": ECHO_SIZE,
+                          "repeat": args.repeat, "builds": args.build}
         add_ratios(results, setups)
-        RESULTS.parent.mkdir(parents=True, exist_ok=True)
-        RESULTS.write_text(json.dumps(results, indent=2, ensure_ascii=False) + "\n")
+        args.json.parent.mkdir(parents=True, exist_ok=True)
+        args.json.write_text(json.dumps(results, indent=2, ensure_ascii=False) + "\n")
         if setups:
             print_report(results, setups)
         if udp_setups:
             print_udp_report(results, udp_setups)
-        print(f"\nJSON: {RESULTS}")
+        print(f"\nJSON: {args.json}")
         failed = any("error" in results[s] for s in setups) or any("error" in v for v in results.get("udp", {}).values())
         return 1 if failed else 0
     finally:
