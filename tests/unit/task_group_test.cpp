@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -49,6 +50,29 @@ TEST(TaskGroup, JoinWaitsForEveryTaskAndForTheChildrenTheyStart) {
     co_await group.join(asio::use_awaitable);
     EXPECT_EQ(ended.load(), 3);
     EXPECT_TRUE(childEnded);
+    EXPECT_EQ(group.size(), 0);
+  });
+}
+
+// A task that throws must still give its count back, or every later join
+// hangs; its neighbours run on.
+TEST(TaskGroup, TaskThatThrowsEndsAloneAndIsUncounted) {
+  asio::io_context ioc;
+  async::TaskGroup group;
+  bool neighbourEnded = false;
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    group.spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await sleepFor(5ms);
+      throw std::runtime_error("task failed");
+    });
+    group.spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      neighbourEnded = true;
+    });
+    group.close();
+    co_await group.join(asio::use_awaitable);
+    EXPECT_TRUE(neighbourEnded);
     EXPECT_EQ(group.size(), 0);
   });
 }

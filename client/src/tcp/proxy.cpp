@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <optional>
 
 namespace velmora {
 
@@ -119,19 +120,24 @@ asio::awaitable<void> reportProxyError(client& c, std::string id, async::Error e
   co_await enc->Encode(m);
 }
 
-asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id) {
-  if (reg->protocol == "udp") {
-    logLine("[client] bỏ qua proxy TCP vì tunnel đang ở chế độ UDP");
-    co_return;
-  }
-  if (trimSpace(id).empty()) co_return;
+namespace {
+
+struct openedPair {
+  async::StreamConnPtr data;
+  async::StreamConnPtr local;
+};
+
+// Everything before the copying, as a coroutine of its own: its frame, with
+// the dial results, their error texts and the identifier, is freed once the
+// pair starts copying, rather than kept for the whole life of the pair.
+asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr reg, std::string id) {
   auto ex = co_await asio::this_coro::executor;
 
   auto local = co_await dialLocal(c, reg);
   if (!local) {
     logLine("[client] không kết nối được backend " + reg->localAddr + ": " + local.error().text());
     co_await reportProxyError(c, std::move(id), local.error());
-    co_return;
+    co_return std::nullopt;
   }
   async::StreamConnPtr localConn = std::move(*local);
   setTCPOpts(*localConn);
@@ -144,7 +150,7 @@ asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id
     localConn->close();
     c.stats.activeSessions.fetch_sub(1);
     co_await reportProxyError(c, std::move(id), data.error());
-    co_return;
+    co_return std::nullopt;
   }
   async::StreamConnPtr dataConn = std::move(*data);
 
@@ -153,13 +159,25 @@ asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id
     localConn->close();
     dataConn->close();
     c.stats.activeSessions.fetch_sub(1);
+    co_return std::nullopt;
+  }
+  co_return openedPair{std::move(dataConn), std::move(localConn)};
+}
+
+}  // namespace
+
+asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id) {
+  if (reg->protocol == "udp") {
+    logLine("[client] bỏ qua proxy TCP vì tunnel đang ở chế độ UDP");
     co_return;
   }
-
+  if (trimSpace(id).empty()) co_return;
+  auto pair = co_await openPair(c, std::move(reg), std::move(id));
+  if (!pair) co_return;
   // No answer is awaited on the data connection: whatever the server sends
   // from now on is data for the local side. Both directions are tasks of the
   // client's group, so the pair is counted there for as long as it copies.
-  co_await splice(c, std::move(dataConn), std::move(localConn));
+  co_await splice(c, std::move(pair->data), std::move(pair->local));
 }
 
 }  // namespace velmora

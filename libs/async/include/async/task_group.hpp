@@ -16,10 +16,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 namespace async {
@@ -37,13 +37,11 @@ class TaskGroup {
   template <class Task>
   bool spawn(const boost::asio::any_io_executor& ex, Task task) {
     if (!workers_.tryAdd()) return false;
-    boost::asio::co_spawn(
-        ex,
-        [guard = WorkerGuard(workers_), task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-          auto held = std::move(guard);
-          co_await task();
-        },
-        boost::asio::detached);
+    // The count is held by the completion handler, not by a coroutine around
+    // the task: such a coroutine's frame would stay for the whole life of
+    // every task, and a forwarded pair is two tasks that may run for days.
+    // co_spawn keeps `task` itself until the task has ended.
+    boost::asio::co_spawn(ex, std::move(task), [guard = WorkerGuard(workers_)](std::exception_ptr) {});
     return true;
   }
 
