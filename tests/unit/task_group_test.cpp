@@ -44,8 +44,8 @@ TEST(TaskGroup, JoinWaitsForEveryTaskAndForTheChildrenTheyStart) {
       });
       co_return;
     });
-    EXPECT_EQ(group.size(), 4);
-    co_await sleepFor(20ms);  // the parent is gone, the child is not
+    co_await sleepFor(20ms);
+    EXPECT_EQ(group.size(), 1);  // the sleepers and the parent are gone, the child is not
     group.close();
     co_await group.join(asio::use_awaitable);
     EXPECT_EQ(ended.load(), 3);
