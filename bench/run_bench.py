@@ -854,10 +854,10 @@ def main():
                              "(another commit's build-rel/); may be given more than once")
     parser.add_argument("--json", type=Path, default=RESULTS, help=f"where the JSON goes (default {RESULTS})")
     args = parser.parse_args()
-    for spec in args.build:
-        name, sep, bindir = spec.partition("=")
+    for item in args.build:
+        name, sep, bindir = item.partition("=")
         if not sep or not name or not Path(bindir, "velmora-client").is_file():
-            parser.error(f"--build {spec}: expected NAME=DIR with DIR/velmora-client")
+            parser.error(f"--build {item}: expected NAME=DIR with DIR/velmora-client")
         STARTERS[f"velmora@{name}"] = (lambda d: lambda procs, work, service: start_velmora(
             procs, work, service, d))(Path(bindir).resolve())
         if f"velmora@{name}" not in args.setups.split(","):
