@@ -14,6 +14,7 @@ the tunnel built from another commit, so a change is measured before and after
 in the same run, on the same machine state.
 """
 import argparse
+import functools
 import json
 import os
 import pwd
@@ -470,7 +471,7 @@ def start_udp_tunnel(procs, service, mode):
                                     "-public-port", public, "-udp-mode", mode])
     pin = wait_until(lambda: re.search(r"^pin: ([0-9a-f]{64})$", read_text(procs.logdir / "devserver.out"), re.M),
                      10, "the devserver's pin").group(1)
-    client = procs.start("client", [bindir / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
+    client = procs.start("client", [BIN / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
                                     "-ui=false", "-proto", "udp", "127.0.0.1", service])
     wait_until(lambda: udp_echo_probe(public), 20, "an echo through the udp tunnel")
     return Relay(public, {"client": [client.pid], "devserver": [dev.pid]})
@@ -858,8 +859,7 @@ def main():
         name, sep, bindir = item.partition("=")
         if not sep or not name or not Path(bindir, "velmora-client").is_file():
             parser.error(f"--build {item}: expected NAME=DIR with DIR/velmora-client")
-        STARTERS[f"velmora@{name}"] = (lambda d: lambda procs, work, service: start_velmora(
-            procs, work, service, d))(Path(bindir).resolve())
+        STARTERS[f"velmora@{name}"] = functools.partial(start_velmora, bindir=Path(bindir).resolve())
         if f"velmora@{name}" not in args.setups.split(","):
             args.setups += f",velmora@{name}"
     if args.repeat < 1:

@@ -8,9 +8,10 @@
 # Arguments go to run_bench.py (--setups direct,velmora for a subset,
 # --udp-setups udp-direct,udp-public likewise, an empty list for none,
 # --keep-logs to keep every process's output, --repeat N and --build
-# NAME=DIR to measure builds against each other, --json PATH; see README). Then the HTTP tunnel
-# benchmark, bench/run_http_bench.py (wrk at the devserver's public HTTP
-# front); `bash scripts/bench.sh http [args]` runs that one alone.
+# NAME=DIR to measure builds against each other, --json PATH; see README).
+# Then the HTTP tunnel benchmark, bench/run_http_bench.py (wrk at the
+# devserver's public HTTP front); `bash scripts/bench.sh http [args]` runs
+# that one alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
