@@ -332,10 +332,14 @@ TEST_P(HTTPEndToEnd, AnnouncedHTTPSAddressAnswers) {
   struct Case {
     const char* name;
     std::string sni;
+    std::string verifyAs;
     bool verifies;
   } cases[] = {
-      {"the tunnel's own name", kPublicHost, true},
-      {"a name outside the server's domain", "app.example", false},
+      {"the tunnel's own name", kPublicHost, kPublicHost, true},
+      {"a name outside the server's domain", "app.example", "app.example", false},
+      // The name asked for becomes part of the certificate: a comma must not
+      // smuggle in a second name.
+      {"a name that tries to add another", "x.localhost,DNS:app.example", "app.example", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +347,7 @@ TEST_P(HTTPEndToEnd, AnnouncedHTTPSAddressAnswers) {
       asio::ssl::context ctx(asio::ssl::context::tls_client);
       ctx.add_certificate_authority(asio::buffer(httpsCaPem));
       ctx.set_verify_mode(asio::ssl::verify_peer);
-      ctx.set_verify_callback(asio::ssl::host_name_verification(c.sni));
+      ctx.set_verify_callback(asio::ssl::host_name_verification(c.verifyAs));
       beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, ctx);
       SSL_set_tlsext_host_name(s.native_handle(), c.sni.c_str());
       co_await beast::get_lowest_layer(s).async_connect(

@@ -119,7 +119,9 @@ TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
   EXPECT_EQ(pauses.taken(), std::vector<int>{1});
 
   const auto lines = rig.linesExcept(testsupport::kPinLogLine);
-  EXPECT_EQ(countLines(lines, "[client] control lỗi: EOF"), 2u);
+  // Only the first session's end is a loss: the second ends after the stop
+  // request, which is what the user asked for.
+  EXPECT_EQ(countLines(lines, "[client] control lỗi: EOF"), 1u);
   EXPECT_EQ(countLines(lines, "[client] thử reconnect control..."), 1u);
   EXPECT_TRUE(rig.drain());
 }
