@@ -28,6 +28,7 @@ struct StartInfo {
   std::string pin;      // what a client passes as its certificate pin
   std::string httpAddress;  // the public HTTP front, "host:port"
   std::uint16_t httpPort = 0;
+  std::uint16_t udpPort = 0;  // the UDP side's own port
 };
 
 class Server {
