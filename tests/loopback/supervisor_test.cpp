@@ -119,8 +119,7 @@ TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
   EXPECT_EQ(pauses.taken(), std::vector<int>{1});
 
   const auto lines = rig.linesExcept(testsupport::kPinLogLine);
-  // Only the first session's end is a loss: the second ends after the stop
-  // request, which is what the user asked for.
+  // Only the first end is a loss: the second came after the stop request.
   EXPECT_EQ(countLines(lines, "[client] control lỗi: EOF"), 1u);
   EXPECT_EQ(countLines(lines, "[client] thử reconnect control..."), 1u);
   EXPECT_TRUE(rig.drain());

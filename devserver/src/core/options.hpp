@@ -37,6 +37,10 @@ struct Options {
   // what this server actually serves belongs here.
   std::vector<std::string> capabilities;
   std::string baseDomain;
+  // Where the UDP side listens, "host:port"; empty means the listener's own
+  // address, where clients send. Tests put a relay at the listener's port
+  // number to play the network between the two.
+  std::string udpListen;
   // How "udp" tunnels carry datagrams to the client.
   UDPMode udpMode = UDPMode::publicFrames;
   // A UDP session with no datagram either way for this long is closed.

@@ -164,17 +164,26 @@ async::Result<StartInfo> Server::start() {
   // back and another one tried.
   AcceptorPtr acceptor;
   tcp::endpoint bound;
+  std::optional<asio::ip::udp::endpoint> udpAt;
+  if (!opts_.udpListen.empty()) {
+    auto at = splitListenAddress(opts_.udpListen);
+    if (!at) return at.error();
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(at->first, ec);
+    if (ec) return async::Error("udp listen address " + opts_.udpListen + ": " + ec.message(), ec);
+    udpAt = asio::ip::udp::endpoint(ip, at->second);
+  }
   for (int attempt = 1;; ++attempt) {
     auto opened = listenOn(loops_.first().get_executor(), opts_.listen);
     if (!opened) return opened.error();
     acceptor = std::move(*opened);
     bound = acceptor->local_endpoint();
-    auto hub = UDPHub::bind(st_->nextLoop(), asio::ip::udp::endpoint(bound.address(), bound.port()));
+    auto hub = UDPHub::bind(st_->nextLoop(), udpAt.value_or(asio::ip::udp::endpoint(bound.address(), bound.port())));
     if (hub) {
       st_->udp = std::move(*hub);
       break;
     }
-    if (where->second != 0 || attempt == kBindAttempts) return hub.error();
+    if (udpAt || where->second != 0 || attempt == kBindAttempts) return hub.error();
     boost::system::error_code ignored;
     acceptor->close(ignored);
   }
@@ -193,6 +202,7 @@ async::Result<StartInfo> Server::start() {
   info.pin = cert->pin;
   info.httpPort = httpBound.port();
   info.httpAddress = endpointAddress(httpBound);
+  info.udpPort = st_->udp->socket()->local_endpoint().port();
   if (httpsAcceptor) {
     info.httpsPort = st_->httpsPort;
     info.httpsAddress = endpointAddress(httpsAcceptor->local_endpoint());

@@ -28,6 +28,7 @@ struct StartInfo {
   std::string pin;      // what a client passes as its certificate pin
   std::string httpAddress;  // the public HTTP front, "host:port"
   std::uint16_t httpPort = 0;
+  std::uint16_t udpPort = 0;  // the UDP side's own port
   // The public HTTPS front, when it is on: its address, and the authority
   // whose certificate its leaves verify against (the file only when the
   // server keeps a state folder).
