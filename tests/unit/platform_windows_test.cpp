@@ -156,7 +156,7 @@ TEST(WindowsUDP, ConnectedSocketKeepsReadingAfterItsPeerPortComesBack) {
       EXPECT_FALSE(w.ec) << w.ec.message();
       co_await testsupport::sleepFor(20ms);
     }
-    EXPECT_FALSE(result) << "the read ended: " << (result ? result->ec.message() : "");
+    EXPECT_FALSE(result) << "the read ended: " << (result ? result->ec.message() + " (" + result->ec.category().name() + " " + std::to_string(result->ec.value()) + ")" : "");
     peer = std::make_unique<udp::socket>(ioc, at);
     auto w = co_await conn->write(asio::buffer("again", 5));
     EXPECT_FALSE(w.ec) << w.ec.message();

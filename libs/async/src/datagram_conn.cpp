@@ -37,6 +37,23 @@ bool wouldBlock(const boost::system::error_code& ec) {
 }  // namespace
 
 bool isDatagramPathError(const boost::system::error_code& ec) {
+#ifdef _WIN32
+  // A completion port reports the same ICMP answers with the system's own
+  // codes, which Asio maps only in part (and Wine reports some of them even
+  // with the reports turned off on the socket).
+  if (ec.category() == boost::system::system_category()) {
+    switch (ec.value()) {
+      case ERROR_CONNECTION_REFUSED:
+      case ERROR_PORT_UNREACHABLE:
+      case ERROR_HOST_UNREACHABLE:
+      case ERROR_NETWORK_UNREACHABLE:
+      case ERROR_NETNAME_DELETED:
+        return true;
+      default:
+        break;
+    }
+  }
+#endif
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::network_reset || ec == asio::error::network_unreachable ||
          ec == asio::error::host_unreachable || ec == asio::error::network_down;
