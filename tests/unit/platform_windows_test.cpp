@@ -134,6 +134,12 @@ TEST(WindowsSystem, HostNameIsTheDNSName) {
 // receive. A client socket whose peer's port was closed for a moment keeps
 // its pending read and takes the peer's next datagram once the port is back.
 TEST(WindowsUDP, ConnectedSocketKeepsReadingAfterItsPeerPortComesBack) {
+  // Wine 8 reports the closed port on the next receive even with the reports
+  // turned off, and after that error its re-armed receive never takes the
+  // peer's next datagram; the behaviour under test is Windows' own.
+  if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine does not carry a connected UDP socket past a port-unreachable report";
+  }
   namespace asio = boost::asio;
   using asio::ip::udp;
   using namespace std::chrono_literals;
