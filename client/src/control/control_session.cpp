@@ -194,8 +194,8 @@ asio::awaitable<void> heartbeatLoop(client& c, controlSessionPtr s, std::chrono:
     const std::int64_t sentAt = unixNanosNow();
     tunnel::Message ping;
     ping.Type = "ping";
-    // A ping that cannot be written only ends the heartbeat: a dead connection
-    // is the receive loop's to notice.
+    // A ping that cannot be written closes the connection (jsonWriter), which
+    // ends the receive loop and with it the session.
     if (co_await s->enc->Encode(ping)) co_return;
     c.stats.pingSent.store(sentAt);
   }
