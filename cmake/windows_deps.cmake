@@ -6,6 +6,9 @@
 # Windows 10 and later: the console's virtual-terminal mode and the socket
 # calls the client uses are there.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+# System error texts in UTF-8, as every other text of the program, instead of
+# the console's ANSI code page: a localized message stays readable in the log.
+add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 # One self-contained program: no MinGW runtime DLLs to ship beside it.
 add_link_options(-static)
 # Objects of the unity batches outgrow the PE/COFF section limit.

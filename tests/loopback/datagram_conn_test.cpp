@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,7 +31,8 @@ using async::kTok;
 
 // The far end: a plain socket bound to a loopback port.
 struct Peer {
-  explicit Peer(asio::io_context& ioc) : sock(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Peer(asio::io_context& ioc, udp::endpoint at = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+      : sock(ioc, at) {}
   udp::endpoint endpoint() const { return sock.local_endpoint(); }
   udp::socket sock;
 };
@@ -294,6 +296,56 @@ TEST(DatagramConn, QueuedDatagramsKeepDeadlinesAndFairness) {
     EXPECT_GE(readWhenOtherRan, 0);
     EXPECT_LT(readWhenOtherRan, kQueued / 2);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The peer's port closes while the connection reads and writes, so ICMP
+// "port unreachable" answers come back, then opens again under the same
+// number: a pending read of either kind waits on through the errors and
+// takes the peer's next datagram, and writes go on reaching it.
+TEST(DatagramConn, PeerPortClosedForAMomentLeavesReadsWaiting) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "receiveWhenReady" : "readSome");
+    asio::io_context ioc;
+    auto peer = std::make_unique<Peer>(ioc);
+    const udp::endpoint at = peer->endpoint();
+    auto conn = openTo(ioc, *peer);
+    ASSERT_TRUE(conn);
+    const udp::endpoint self(asio::ip::make_address("127.0.0.1"), conn->socket().local_endpoint().port());
+    runCoro(ioc, [&]() -> asio::awaitable<void> {
+      std::string got(64, '\0');
+      auto read = [&]() -> asio::awaitable<async::IoResult> {
+        if (shared) co_return co_await conn->receiveWhenReady(asio::buffer(got));
+        co_return co_await conn->readSome(asio::buffer(got));
+      };
+      std::optional<async::IoResult> result;
+      asio::co_spawn(ioc, read(), [&](std::exception_ptr, async::IoResult r) { result = r; });
+      co_await sleepFor(10ms);
+      peer.reset();
+      for (int i = 0; i < 3; ++i) {
+        auto w = co_await conn->write(asio::buffer("lost", 4));
+        EXPECT_FALSE(w.ec) << w.ec.message();
+        co_await sleepFor(20ms);
+      }
+      peer = std::make_unique<Peer>(ioc, at);
+      auto w = co_await conn->write(asio::buffer("again", 5));
+      EXPECT_FALSE(w.ec) << w.ec.message();
+      std::string back(64, '\0');
+      udp::endpoint from;
+      auto [ec, n] = co_await peer->sock.async_receive_from(asio::buffer(back), from, kTok);
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(back.substr(0, n), "again");
+      co_await peer->sock.async_send_to(asio::buffer("answer", 6), self, kTok);
+      const bool done = co_await testsupport::pollUntil(2000ms, [&] { return result.has_value(); });
+      EXPECT_TRUE(done) << "the read never completed";
+      if (!done) co_return;
+      EXPECT_FALSE(result->ec) << result->ec.message();
+      EXPECT_EQ(got.substr(0, result->bytes), "answer");
+    });
+  }
 }
 
 }  // namespace

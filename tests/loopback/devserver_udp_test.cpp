@@ -408,6 +408,61 @@ TEST_F(DevServerUDPTest, LegacyPingIsAnsweredWithItsPayload) {
   }
 }
 
+// A legacy handshake from a new address: in clear mode it moves the tunnel
+// there at once (nothing in the packet is secret); in sealed mode it is
+// answered, but the tunnel moves only when a data packet from that address
+// opens under the secret, so whoever has seen a packet cannot take the
+// tunnel's traffic with a handshake of their own.
+TEST_F(DevServerUDPTest, LegacyHandshakeFromANewAddressMovesTheTunnelOnlyWhenItAuthenticates) {
+  for (UDPMode mode : {UDPMode::legacySealed, UDPMode::legacyClear}) {
+    SCOPED_TRACE(modeName(mode));
+    startIn(mode);
+    run([&]() -> asio::awaitable<void> {
+      auto t = co_await openTunnel();
+      auto peer = testsupport::connectPublicUDP(ioc, t.publicPort());
+      const Bytes one = asBytes("one");
+      co_await peer->write(asio::buffer(one));
+      auto open = co_await t.acceptOpen();
+      if (!open) co_return;
+      const std::string id = open->ID;
+      auto first = co_await t.ch->nextOf(tunnel::kUDPData);
+      EXPECT_TRUE(first && first->payload == one);
+
+      auto moved = ScriptedUDPChannel::open(ioc, info.port, t.reply);
+      co_await moved->send(tunnel::kUDPHandshake, "", {});
+      auto ack = co_await moved->nextOf(tunnel::kUDPHandshake);
+      EXPECT_TRUE(ack) << "a handshake from a new address is answered";
+
+      const Bytes two = asBytes("two");
+      co_await peer->write(asio::buffer(two));
+      if (mode == UDPMode::legacyClear) {
+        auto got = co_await moved->nextOf(tunnel::kUDPData);
+        EXPECT_TRUE(got && got->payload == two) << "clear mode follows the handshake";
+        co_return;
+      }
+      auto old = co_await t.ch->nextOf(tunnel::kUDPData);
+      EXPECT_TRUE(old && old->payload == two) << "sealed mode stays where it was";
+      // A data packet whose payload does not open moves nothing.
+      co_await moved->sendRaw(tunnel::buildUDPMessage(tunnel::kUDPData, t.reply.Key, id, Bytes(40, 0x5a)));
+      const Bytes three = asBytes("three");
+      co_await peer->write(asio::buffer(three));
+      old = co_await t.ch->nextOf(tunnel::kUDPData);
+      EXPECT_TRUE(old && old->payload == three);
+      // One that opens does, and is delivered.
+      const Bytes answer = asBytes("from the new address");
+      co_await moved->send(tunnel::kUDPData, id, answer);
+      auto back = co_await receiveDatagram(*peer);
+      EXPECT_TRUE(back && *back == answer);
+      const Bytes four = asBytes("four");
+      co_await peer->write(asio::buffer(four));
+      auto got = co_await moved->nextOf(tunnel::kUDPData);
+      EXPECT_TRUE(got && got->payload == four);
+      auto stale = co_await t.ch->nextOf(tunnel::kUDPData, kQuiet);
+      EXPECT_FALSE(stale);
+    });
+  }
+}
+
 TEST_F(DevServerUDPTest, SessionsEndOnEveryCauseAndThePeerGetsANewOne) {
   enum class Cause { idle, clientMessage, channelClose, refusedAtOpen };
   struct Case {

@@ -398,21 +398,81 @@ TEST(PublicUDP, ProbesOnlyAfterQuietAndLivenessCountsOnlyAcceptedFrames) {
     auto probe = co_await p.udp.recvFrame(1s);
     EXPECT_TRUE(probe && probe->Kind == tunnel::kPublicUDPHello && probe->SessionID.empty());
 
-    // Datagrams that are not frames hold probes off too, but not the end
-    // of the channel.
+    // Datagrams that are not frames hold off neither the probes nor the end
+    // of the channel: a flood of junk cannot keep a dead channel looking
+    // alive.
     co_await p.udp.sendFrame(tunnel::kPublicUDPReady, "");
     const auto lastAccepted = std::chrono::steady_clock::now();
     int probes = 0;
     while (clientDone.wait_for(0s) != std::future_status::ready &&
            std::chrono::steady_clock::now() - lastAccepted < 3s) {
       co_await p.udp.send(asBytes("not a frame"));
-      co_await testsupport::sleepFor(20ms);
-      while (auto f = co_await p.udp.recvFrame(1ms)) ++probes;
+      if (auto f = co_await p.udp.recvFrame(20ms)) {
+        EXPECT_EQ(f->Kind, tunnel::kPublicUDPHello);
+        ++probes;
+      }
     }
     const auto gaveUp = std::chrono::steady_clock::now() - lastAccepted;
     EXPECT_GE(gaveUp, 600ms);
     EXPECT_LT(gaveUp, 3s);
-    EXPECT_EQ(probes, 0);
+    EXPECT_GE(probes, 2);
+    const std::string rest = co_await conn->readToEnd();
+    EXPECT_EQ(rest, "");
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(clientDone.get().text(), "EOF");
+  EXPECT_TRUE(p.rig.drain());
+}
+
+// After the handshake the server answers a probe with CHALLENGE: it no
+// longer knows the client's address. The client answers with RESPONSE and
+// the cookie, at the handshake's pace until READY; the challenge itself is
+// no proof of life, so a server that only ever challenges loses the channel
+// at the liveness limit. A READY in between keeps it, and a new challenge
+// replaces the cookie.
+TEST(PublicUDP, ChallengeAfterHandshakeShakesHandsAgainAndIsNoProofOfLife) {
+  publicRig p;
+  auto& t = p.rig.c.cfg.limits.udp;
+  t.keepalive = 150ms;
+  t.liveness = 900ms;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerPublic();
+    if (!conn) co_return;
+    auto hello = co_await p.udp.recvFrame(1s);
+    EXPECT_TRUE(hello && hello->Kind == tunnel::kPublicUDPHello);
+    const std::vector<std::uint8_t> first(16, 0x11);
+    co_await p.udp.sendFrame(tunnel::kPublicUDPChallenge, "", first);
+    auto answer = co_await p.udp.recvFrame(1s);
+    EXPECT_TRUE(answer && answer->Kind == tunnel::kPublicUDPResponse && answer->Payload == first);
+    // Unanswered, the RESPONSE is repeated at the handshake's pace, well
+    // before the keep-alive interval.
+    const auto sent = std::chrono::steady_clock::now();
+    auto again = co_await p.udp.recvFrame(1s);
+    EXPECT_TRUE(again && again->Kind == tunnel::kPublicUDPResponse && again->Payload == first);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 120ms);
+    co_await p.udp.sendFrame(tunnel::kPublicUDPReady, "");
+    const auto joined = std::chrono::steady_clock::now();
+
+    // Rejoined: plain probes again, answered only with challenges.
+    const std::vector<std::uint8_t> second(16, 0x22);
+    int responses = 0;
+    while (clientDone.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() - joined < 3s) {
+      auto f = co_await p.udp.recvFrame(50ms);
+      if (!f) continue;
+      if (f->Kind == tunnel::kPublicUDPHello) {
+        co_await p.udp.sendFrame(tunnel::kPublicUDPChallenge, "", second);
+      } else {
+        EXPECT_EQ(f->Kind, tunnel::kPublicUDPResponse);
+        EXPECT_EQ(f->Payload, second);
+        ++responses;
+      }
+    }
+    const auto gaveUp = std::chrono::steady_clock::now() - joined;
+    EXPECT_GE(gaveUp, 900ms);
+    EXPECT_LT(gaveUp, 3s);
+    EXPECT_GE(responses, 2);
     const std::string rest = co_await conn->readToEnd();
     EXPECT_EQ(rest, "");
   }());

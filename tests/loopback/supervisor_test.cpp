@@ -119,7 +119,8 @@ TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
   EXPECT_EQ(pauses.taken(), std::vector<int>{1});
 
   const auto lines = rig.linesExcept(testsupport::kPinLogLine);
-  EXPECT_EQ(countLines(lines, "[client] control lỗi: EOF"), 2u);
+  // Only the first end is a loss: the second came after the stop request.
+  EXPECT_EQ(countLines(lines, "[client] control lỗi: EOF"), 1u);
   EXPECT_EQ(countLines(lines, "[client] thử reconnect control..."), 1u);
   EXPECT_TRUE(rig.drain());
 }

@@ -166,14 +166,17 @@ TEST(UDPChannel, HandshakeBurstRetryAndAcknowledgement) {
   EXPECT_TRUE(p.rig.drain());
 }
 
-// No acknowledgement: retries until the time limit, then the timeout line
-// and no more packets; the tunnel stays registered, and a datagram from
-// the local service meets "udp chưa sẵn sàng".
-TEST(UDPChannel, UnansweredHandshakeGivesUpTheSocket) {
+// No acknowledgement: retries until the time limit and the timeout line,
+// then, after a pause, the next round; the socket stays meanwhile, so the
+// local service's datagrams still go out. An acknowledgement in a later
+// round makes the channel ready.
+TEST(UDPChannel, UnansweredHandshakeRetriesInRoundsUntilAnswered) {
   legacyRig p;
   auto& t = p.rig.c.cfg.limits.udp;
   t.handshakeRetry = 60ms;
   t.handshakeLimit = 400ms;
+  t.handshakeBackoff = 300ms;
+  t.handshakeBackoffCap = 300ms;
   p.local.setEcho(false);
   auto clientDone = p.serve();
   p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
@@ -186,21 +189,24 @@ TEST(UDPChannel, UnansweredHandshakeGivesUpTheSocket) {
     co_await p.udp.recvPacket();
     co_await p.udp.sendPacket(tunnel::kUDPData, "s1", asBytes("hello"));
     EXPECT_TRUE(p.rig.waitForLine("[client] UDP handshake timeout sau 400ms"));
-    int handshakes = 0;
-    for (;;) {
-      auto hs = co_await p.udp.recvPacket(100ms);
-      if (!hs) break;
-      EXPECT_EQ(hs->Type, tunnel::kUDPHandshake);
-      ++handshakes;
-    }
-    EXPECT_GE(handshakes, 2);
-    auto late = co_await p.udp.recvPacket(300ms);
-    EXPECT_FALSE(late) << "nothing after the limit";
+    // The rest of the round, then the pause: no packet for longer than a
+    // retry interval.
+    while (auto hs = co_await p.udp.recvPacket(150ms)) EXPECT_EQ(hs->Type, tunnel::kUDPHandshake);
+    auto next = co_await p.udp.recvPacket(1s);
+    EXPECT_TRUE(next && next->Type == tunnel::kUDPHandshake) << "the next round";
 
     auto source = p.local.senderOf("hello");
     if (!source) co_return ADD_FAILURE() << "the session never reached the local service";
-    p.local.sendTo(*source, asBytes("late"));
-    EXPECT_TRUE(p.rig.waitForLine("[client] gửi udp_data lỗi: udp chưa sẵn sàng"));
+    p.local.sendTo(*source, asBytes("meanwhile"));
+    auto data = co_await p.next(tunnel::kUDPData);
+    EXPECT_TRUE(data && data->ID == "s1" && asText(data->Payload) == "meanwhile");
+
+    co_await p.udp.sendPacket(tunnel::kUDPHandshake, "");
+    const bool ready = co_await testsupport::pollUntil(2000ms, [&] {
+      auto s = p.rig.c.session.load();
+      return s && s->udp.ready();
+    });
+    EXPECT_TRUE(ready);
     EXPECT_EQ(p.openSessions(), 1u) << "the session stays";
     conn->close();
   }());
@@ -393,8 +399,9 @@ TEST(UDPChannel, ServerAndControlLossCloseWithoutNotice) {
   EXPECT_TRUE(p.rig.drain());
 }
 
-// Pings with no pong: the silence is reported once however long it lasts;
-// a pong ends it and a new silence is reported again.
+// Pings with no pong: the silence is reported once however long it lasts,
+// and sends the handshake again until the server acknowledges it; a pong
+// ends the silence and a new silence is reported again.
 TEST(UDPChannel, PingSilenceReportedOncePerSilence) {
   legacyRig p;
   auto& t = p.rig.c.cfg.limits.udp;
@@ -408,6 +415,23 @@ TEST(UDPChannel, PingSilenceReportedOncePerSilence) {
     if (!conn) co_return;
     const bool held5 = co_await testsupport::pollUntil(3s, [&] { return reports() == 1; });
     EXPECT_TRUE(held5);
+    const bool shakingAgain = co_await testsupport::pollUntil(1s, [&] {
+      auto s = p.rig.c.session.load();
+      return s && !s->udp.ready();
+    });
+    EXPECT_TRUE(shakingAgain);
+    for (;;) {
+      auto hs = co_await p.udp.recvPacket(300ms);
+      if (!hs) break;
+      if (hs->Type != tunnel::kUDPHandshake) continue;
+      co_await p.udp.sendPacket(tunnel::kUDPHandshake, "");
+      break;
+    }
+    const bool readyAgain = co_await testsupport::pollUntil(1s, [&] {
+      auto s = p.rig.c.session.load();
+      return s && s->udp.ready();
+    });
+    EXPECT_TRUE(readyAgain);
     co_await testsupport::sleepFor(200ms);
     EXPECT_EQ(reports(), 1);
     // A short pong changes nothing; a full one ends the silence.

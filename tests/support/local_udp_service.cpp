@@ -13,6 +13,7 @@ using asio::ip::udp;
 LocalUDPService::LocalUDPService() : sock_(ioc_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = sock_.local_endpoint().port();
   receiveNext();
+  work_.emplace(ioc_.get_executor());
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
@@ -20,6 +21,7 @@ LocalUDPService::~LocalUDPService() {
   asio::post(ioc_, [this] {
     boost::system::error_code ignored;
     sock_.close(ignored);
+    work_.reset();
   });
   thread_.join();
 }
@@ -56,6 +58,31 @@ std::optional<udp::endpoint> LocalUDPService::senderOf(const std::string& text) 
     }
   }
   return std::nullopt;
+}
+
+void LocalUDPService::onLoop(std::function<void()> f) {
+  std::promise<void> done;
+  asio::post(ioc_, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void LocalUDPService::stop() {
+  onLoop([this] {
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  });
+}
+
+void LocalUDPService::restart() {
+  onLoop([this] {
+    if (sock_.is_open()) return;
+    sock_.open(udp::v4());
+    sock_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    receiveNext();
+  });
 }
 
 void LocalUDPService::sendTo(const udp::endpoint& to, std::span<const std::uint8_t> bytes) {

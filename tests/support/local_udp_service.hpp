@@ -5,10 +5,12 @@
 // sessions apart by their source ports.
 //
 // Thread safety: every member may be called from any thread.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,11 +39,17 @@ class LocalUDPService {
   // The sender whose datagrams included `text`, if any.
   std::optional<boost::asio::ip::udp::endpoint> senderOf(const std::string& text);
 
+  // A service that restarts: its port closes (datagrams to it meet "port
+  // unreachable") and later opens again, same number. Both return once done.
+  void stop();
+  void restart();
+
   // Sends one datagram from the service's socket; returns once it is sent.
   void sendTo(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> bytes);
 
  private:
   void receiveNext();
+  void onLoop(std::function<void()> f);
 
   boost::asio::io_context ioc_;
   boost::asio::ip::udp::socket sock_;
@@ -51,6 +59,8 @@ class LocalUDPService {
   boost::asio::ip::udp::endpoint from_;
   std::mutex mu_;
   std::map<boost::asio::ip::udp::endpoint, std::vector<std::string>> received_;
+  // Keeps the loop running while the service is stopped.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
 };
 

@@ -1,12 +1,19 @@
 // The Windows platform layer where it can go wrong without a console: what
 // counts as a console, output that must reach files and pipes byte for byte,
-// file names beyond the system code page, and the system's trust store.
+// file names beyond the system code page, the system's trust store, UDP
+// sockets that outlive an ICMP answer.
 #include "platform/console.hpp"
 #include "platform/console_output.hpp"
 #include "platform/host_name.hpp"
 #include "platform/read_file.hpp"
 #include "platform/system_roots.hpp"
+#include "run_coro.hpp"
 #include "temp_dir.hpp"
+#include "udp/udp_address.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -120,6 +128,45 @@ TEST(WindowsSystem, HostNameIsTheDNSName) {
   const std::string name = hostName();
   EXPECT_FALSE(name.empty());
   EXPECT_EQ(name.find('\0'), std::string::npos);
+}
+
+// Windows reports an ICMP "port unreachable" as a reset on the next
+// receive. A client socket whose peer's port was closed for a moment keeps
+// its pending read and takes the peer's next datagram once the port is back.
+TEST(WindowsUDP, ConnectedSocketKeepsReadingAfterItsPeerPortComesBack) {
+  namespace asio = boost::asio;
+  using asio::ip::udp;
+  using namespace std::chrono_literals;
+  asio::io_context ioc;
+  const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto peer = std::make_unique<udp::socket>(ioc, any);
+  const udp::endpoint at = peer->local_endpoint();
+  auto opened = openUDP(ioc.get_executor(), at);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto conn = *opened;
+  const udp::endpoint self(at.address(), conn->socket().local_endpoint().port());
+  testsupport::runCoro(ioc, [&]() -> asio::awaitable<void> {
+    std::string got(64, '\0');
+    std::optional<async::IoResult> result;
+    asio::co_spawn(ioc, conn->readSome(asio::buffer(got)), [&](std::exception_ptr, async::IoResult r) { result = r; });
+    co_await testsupport::sleepFor(20ms);
+    peer.reset();
+    for (int i = 0; i < 3; ++i) {
+      auto w = co_await conn->write(asio::buffer("lost", 4));
+      EXPECT_FALSE(w.ec) << w.ec.message();
+      co_await testsupport::sleepFor(20ms);
+    }
+    EXPECT_FALSE(result) << "the read ended: " << (result ? result->ec.message() : "");
+    peer = std::make_unique<udp::socket>(ioc, at);
+    auto w = co_await conn->write(asio::buffer("again", 5));
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    peer->send_to(asio::buffer("answer", 6), self);
+    const bool done = co_await testsupport::pollUntil(2000ms, [&] { return result.has_value(); });
+    EXPECT_TRUE(done) << "the read never completed";
+    if (!done) co_return;
+    EXPECT_FALSE(result->ec) << result->ec.message();
+    EXPECT_EQ(got.substr(0, result->bytes), "answer");
+  }, 5000ms);
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ asio::awaitable<async::Error> supervise(client& c) {
 
     const auto registeredAt = std::chrono::steady_clock::now();
     const async::Error lost = co_await receiveLoop(c, session);
-    logLine("[client] control lỗi: " + lost.text());
+    // A stop the user asked for ends the connection from this side: that is
+    // no loss to report.
+    if (c.exitFlag.load() != 1) logLine("[client] control lỗi: " + lost.text());
     const bool brief = std::chrono::steady_clock::now() - registeredAt < c.cfg.limits.briefSession;
     briefSessions = brief ? briefSessions + 1 : 0;
     co_await closeControl(c, session);

@@ -14,6 +14,10 @@ struct udpTimings {
   std::chrono::nanoseconds burstPause = std::chrono::milliseconds(50);
   std::chrono::nanoseconds handshakeRetry = std::chrono::milliseconds(500);
   std::chrono::nanoseconds handshakeLimit = std::chrono::seconds(10);
+  // After a round of retries that went unanswered, the pause before the
+  // next round: doubled each round up to the cap.
+  std::chrono::nanoseconds handshakeBackoff = std::chrono::seconds(1);
+  std::chrono::nanoseconds handshakeBackoffCap = std::chrono::seconds(30);
   // How long a session waits for the local service to answer, three times.
   std::chrono::nanoseconds backendWait = std::chrono::seconds(5);
   // Keep-alive ping of the legacy channel and the silence that is reported.

@@ -102,14 +102,22 @@ asio::awaitable<async::Error> publicUDPClient::openSession(tunnel::Message reque
 asio::awaitable<void> publicUDPClient::readLoop() {
   const auto keepalive = std::chrono::duration_cast<Clock::duration>(orDefault(limits.keepalive, std::chrono::seconds(20)));
   const auto liveness = std::chrono::duration_cast<Clock::duration>(orDefault(limits.liveness, std::chrono::seconds(60)));
+  const auto rejoinWait = std::chrono::duration_cast<Clock::duration>(limits.publicHandshakeWait);
   std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
-  // The probe is due `keepalive` after the last datagram of any kind (or
-  // the last probe); the channel is lost `liveness` after the last accepted
-  // frame. The read deadline is moved only when it passes, not per
-  // datagram: then it is caught up with both stamps, or acted on.
+  // The probe is due `keepalive` after the last accepted frame (or the last
+  // probe); the channel is lost `liveness` after the last accepted frame
+  // that proves the server reaches the client. Datagrams that fail to
+  // decode move neither. The read deadline is moved only when it passes,
+  // not per datagram: then it is caught up with both stamps, or acted on.
   auto lastHeard = Clock::now();
   auto waitFrom = lastHeard;
-  const auto due = [&] { return std::min(waitFrom + keepalive, lastHeard + liveness); };
+  // The cookie of a challenge that came after the handshake: the server
+  // answers a frame from an address it does not know with one, so the
+  // client's address has changed (a NAT that rebound, a new network).
+  // While it is held, RESPONSE takes the place of the probe, at the
+  // handshake's pace, until READY makes the new address the tunnel's.
+  std::vector<std::uint8_t> cookie;
+  const auto due = [&] { return std::min(waitFrom + (cookie.empty() ? keepalive : rejoinWait), lastHeard + liveness); };
   conn->setReadDeadline(due());
   for (;;) {
     auto r = co_await conn->readSome(asio::buffer(buf));
@@ -117,18 +125,37 @@ asio::awaitable<void> publicUDPClient::readLoop() {
       const auto now = Clock::now();
       if (now >= lastHeard + liveness) break;  // the server is gone
       if (now >= due()) {
-        if (co_await writeFrame(tunnel::kPublicUDPHello, "", {})) break;
+        // HELLO, or the RESPONSE that carries the held cookie.
+        const auto kind = cookie.empty() ? tunnel::kPublicUDPHello : tunnel::kPublicUDPResponse;
+        async::Error sent = co_await writeFrame(kind, "", cookie);
+        if (sent) break;
         waitFrom = Clock::now();
       }
       conn->setReadDeadline(due());
       continue;
     }
     if (r.ec) break;
-    waitFrom = Clock::now();
     auto frame = decodeFrame(std::span(buf.data(), r.bytes));
     if (!frame) continue;
-    lastHeard = waitFrom;
-    if (frame->Kind == tunnel::kPublicUDPReady && frame->SessionID.empty() && frame->Payload.empty()) continue;
+    if (frame->Kind == tunnel::kPublicUDPChallenge) {
+      // Authentic, but it says the server does not reach the client where
+      // it is: no proof of life.
+      if (!frame->SessionID.empty() || frame->Payload.size() != kPublicUDPCookieSize) continue;
+      cookie = std::move(frame->Payload);
+      if (co_await writeFrame(tunnel::kPublicUDPResponse, "", cookie)) break;
+      waitFrom = Clock::now();
+      conn->setReadDeadline(due());
+      continue;
+    }
+    waitFrom = lastHeard = Clock::now();
+    if (frame->Kind == tunnel::kPublicUDPReady && frame->SessionID.empty() && frame->Payload.empty()) {
+      // The keep-alive answer, or the end of a handshake from a new address.
+      if (!cookie.empty()) {
+        cookie.clear();
+        conn->setReadDeadline(due());
+      }
+      continue;
+    }
     if (!tunnel::validPublicUDPSessionID(frame->SessionID)) continue;
     if (frame->Kind == tunnel::kPublicUDPData) {
       co_await deliver(std::move(*frame));
@@ -162,10 +189,12 @@ asio::awaitable<void> publicUDPClient::deliver(tunnel::PublicUDPFrame frame) {
 }
 
 asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
-  std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  // Shared by every session reader on this thread: filled only once a
+  // datagram is there and copied into its frame before the next wait.
+  thread_local std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
   const auto idle = std::chrono::duration_cast<Clock::duration>(limits.sessionIdle);
   for (;;) {
-    auto r = co_await session->conn->readSome(asio::buffer(buf));
+    auto r = co_await session->conn->receiveWhenReady(asio::buffer(buf));
     if (r.ec == asio::error::timed_out) {
       // Traffic since the deadline was set moves it on; otherwise the
       // session has been idle for the whole limit.

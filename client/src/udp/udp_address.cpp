@@ -1,5 +1,6 @@
 #include "udp/udp_address.hpp"
 
+#include "platform/udp_reset_reports.hpp"
 #include "transport/host_lookup.hpp"
 #include "transport/tcp_dial.hpp"
 
@@ -36,7 +37,13 @@ asio::awaitable<async::Result<async::DatagramConnPtr>> dialUDP(asio::any_io_exec
                                                               async::Clock::duration limit) {
   auto remote = co_await resolveUDPAddr(std::move(addr), limit);
   if (!remote) co_return remote.error();
-  co_return async::DatagramConn::open(std::move(ex), *remote);
+  co_return openUDP(std::move(ex), *remote);
+}
+
+async::Result<async::DatagramConnPtr> openUDP(asio::any_io_executor ex, const udp::endpoint& remote) {
+  auto opened = async::DatagramConn::open(std::move(ex), remote);
+  if (opened) platform::ignoreUDPResetReports((*opened)->socket());
+  return opened;
 }
 
 }  // namespace velmora

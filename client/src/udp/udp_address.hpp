@@ -18,6 +18,12 @@ namespace velmora {
 boost::asio::awaitable<async::Result<boost::asio::ip::udp::endpoint>> resolveUDPAddr(std::string addr,
                                                                                      async::Clock::duration limit);
 
+// Opens a socket on `ex` connected to `remote`, deaf to the system's reports
+// of ICMP answers where it has them: every UDP socket of the client comes
+// from here.
+async::Result<async::DatagramConnPtr> openUDP(boost::asio::any_io_executor ex,
+                                              const boost::asio::ip::udp::endpoint& remote);
+
 // Resolves `addr` and opens a socket on `ex` connected to it.
 boost::asio::awaitable<async::Result<async::DatagramConnPtr>> dialUDP(boost::asio::any_io_executor ex,
                                                                       std::string addr,

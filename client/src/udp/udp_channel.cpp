@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -44,50 +45,88 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
   co_await t.async_wait(kTok);
 }
 
-// Resends the handshake until the server acknowledges it, `done` closes, or
-// the time or retry limit passes; the socket is given up at either limit.
-asio::awaitable<void> udpHandshakeRetry(client& c, controlSessionPtr s, async::DatagramConnPtr sock) {
+enum class roundEnd { settled, unanswered };
+
+// One round of retries: a handshake every interval until the server
+// acknowledges, `done` closes, the socket is replaced, or the time or retry
+// limit of the round passes.
+asio::awaitable<roundEnd> handshakeRound(client& c, controlSessionPtr s, const async::DatagramConnPtr& sock,
+                                         asio::steady_timer& wake) {
   const udpTimings& t = c.cfg.limits.udp;
   udpChannel& u = s->udp;
-  asio::steady_timer wake(co_await asio::this_coro::executor);
   const auto limit = Clock::now() + asClock(t.handshakeLimit);
   auto nextTick = Clock::now() + asClock(t.handshakeRetry);
   int retries = 0;
   for (;;) {
     bool ready = false;
-    bool present = false;
+    bool current = false;
     {
       std::lock_guard g(u.udpMu);
       ready = u.udpReady;
-      present = u.udpConn != nullptr;
+      current = u.udpConn == sock;
     }
-    if (ready || !present) {
+    if (ready || !current) {
       if (retries > 0 && ready) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(retries * t.handshakeRetry).count();
         logLine("[client] UDP handshake thành công sau " + std::to_string(retries + 1) + " lần thử (" +
                 std::to_string(ms) + " ms)");
       }
-      co_return;
+      co_return roundEnd::settled;
     }
     // The time limit wins over a tick that falls on the same instant.
     const bool timeLimit = limit <= nextTick;
     wake.expires_at(timeLimit ? limit : nextTick);
     auto woke = co_await (s->done.wait(kTok) || wake.async_wait(kTok));
-    if (woke.index() == 0) co_return;
+    if (woke.index() == 0) co_return roundEnd::settled;
     if (timeLimit) {
       logLine("[client] UDP handshake timeout sau " + formatDuration(t.handshakeLimit));
-      u.closeSocketIf(sock);
-      co_return;
+      co_return roundEnd::unanswered;
     }
     nextTick += asClock(t.handshakeRetry);
     if (retries + 1 > kUDPHandshakeRetries) {
       logLine("[client] UDP handshake thất bại sau " + std::to_string(kUDPHandshakeRetries) + " lần thử");
-      u.closeSocketIf(sock);
-      co_return;
+      co_return roundEnd::unanswered;
     }
     (void)co_await sendUDPHandshake(s);
     ++retries;
   }
+}
+
+// Resends the handshake until the server acknowledges it or `done` closes.
+// An unanswered round does not give the channel up: a tunnel registered
+// without one would carry nothing until the control connection dropped.
+// The socket stays, and after a pause that doubles up to its cap the next
+// round begins.
+asio::awaitable<void> udpHandshakeRetry(client& c, controlSessionPtr s, async::DatagramConnPtr sock) {
+  const udpTimings& t = c.cfg.limits.udp;
+  udpChannel& u = s->udp;
+  struct endMark {
+    udpChannel& u;
+    const async::DatagramConnPtr& sock;
+    ~endMark() {
+      std::lock_guard g(u.udpMu);
+      if (u.udpConn == sock) u.udpHandshaking = false;
+    }
+  } mark{u, sock};
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  auto pause = t.handshakeBackoff;
+  for (;;) {
+    if (co_await handshakeRound(c, s, sock, wake) == roundEnd::settled) co_return;
+    wake.expires_after(asClock(pause));
+    auto woke = co_await (s->done.wait(kTok) || wake.async_wait(kTok));
+    if (woke.index() == 0) co_return;
+    pause = std::min(2 * pause, t.handshakeBackoffCap);
+    {
+      std::lock_guard g(u.udpMu);
+      if (u.udpReady || u.udpConn != sock) co_return;
+    }
+    (void)co_await sendUDPHandshake(s);
+  }
+}
+
+asio::awaitable<void> shakeHandsAgain(client& c, controlSessionPtr s, async::DatagramConnPtr sock) {
+  (void)co_await sendUDPHandshake(s);
+  co_await udpHandshakeRetry(c, s, std::move(sock));
 }
 
 // Receives every datagram of one socket, in order, until the socket fails;
@@ -126,6 +165,7 @@ asio::awaitable<async::Error> udpChannel::setup(client& c, controlSessionPtr s) 
     std::lock_guard g(udpMu);
     earlier = std::exchange(udpConn, sock);
     udpReady = false;
+    udpHandshaking = true;
   }
   if (earlier) earlier->close();
   stopUDPPing(*this);
@@ -140,6 +180,19 @@ asio::awaitable<async::Error> udpChannel::setup(client& c, controlSessionPtr s) 
   }
   udpWorkers.spawn(sock->executor(), [&c, s, sock] { return udpHandshakeRetry(c, s, sock); });
   co_return async::Error{};
+}
+
+void resumeUDPHandshake(client& c, const controlSessionPtr& s) {
+  udpChannel& u = s->udp;
+  async::DatagramConnPtr sock;
+  {
+    std::lock_guard g(u.udpMu);
+    if (!u.udpConn || u.udpHandshaking) return;
+    sock = u.udpConn;
+    u.udpHandshaking = true;
+    u.udpReady = false;
+  }
+  u.udpWorkers.spawn(sock->executor(), [&c, s, sock] { return shakeHandsAgain(c, s, sock); });
 }
 
 asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string id,

@@ -42,6 +42,8 @@ using controlSessionPtr = std::shared_ptr<controlSession>;
 inline constexpr int kUDPHandshakeBurst = 3;
 inline constexpr int kUDPHandshakeRetries = 20;
 inline constexpr int kUDPBackendWaits = 3;
+// Sessions open at once; one more is refused as the public channel refuses.
+inline constexpr std::size_t kUDPMaxSessions = 128;
 
 struct udpClientSession {
   udpClientSession(std::string id, async::DatagramConnPtr conn, std::string remoteAddr);
@@ -99,6 +101,8 @@ class udpChannel {
   std::map<std::string, udpSessionPtr> udpSessions;
   async::DatagramConnPtr udpConn;
   bool udpReady = false;
+  bool udpHandshaking = false;  // a retry task runs for `udpConn`
+  bool udpSessionsFull = false;  // a refusal at the cap was logged
   boost::asio::any_io_executor ex;
 
   std::mutex udpCtrlMu;
@@ -120,6 +124,12 @@ class udpChannel {
 // public-udp-v1", "udp chưa sẵn sàng" or the socket's error.
 boost::asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string id,
                                               std::vector<std::uint8_t> payload);
+
+// Sends the handshake again, in rounds with a growing pause, until the
+// server acknowledges it: after a silence the ping reported, the server may
+// know the client under an address it no longer has. Does nothing while a
+// retry task already runs or no socket is open.
+void resumeUDPHandshake(client& c, const controlSessionPtr& s);
 
 // Acceptance and dispatch of one datagram from the server.
 boost::asio::awaitable<void> handleUDPControlPacket(client& c, controlSessionPtr s, std::vector<std::uint8_t> datagram);

@@ -1,5 +1,6 @@
-// The legacy channel's keep-alive ping: it only observes. A silence longer
-// than the limit is reported once; nothing is resent, closed or reopened.
+// The legacy channel's keep-alive ping. A silence longer than the limit is
+// reported once and sends the handshake again until the server answers;
+// nothing is closed or reopened.
 #include "control/control_session.hpp"
 #include "async/tuple_token.hpp"
 #include "core/log.hpp"
@@ -35,17 +36,19 @@ std::vector<std::uint8_t> sendTimePayload() {
   return out;
 }
 
-void checkUDPPingTimeout(udpChannel& u, std::chrono::nanoseconds silence) {
+// True when this check reported a new silence.
+bool checkUDPPingTimeout(udpChannel& u, std::chrono::nanoseconds silence) {
   {
     std::lock_guard g(u.udpCtrlMu);
     if (Clock::now() - u.udpLastPong <= silence) {
       u.udpControlWarned = false;
-      return;
+      return false;
     }
-    if (u.udpControlWarned) return;
+    if (u.udpControlWarned) return false;
     u.udpControlWarned = true;
   }
   logLine("[client] UDP control timeout (>" + formatDuration(silence) + ")");
+  return true;
 }
 
 asio::awaitable<void> udpPingLoop(client& c, controlSessionPtr s, std::shared_ptr<async::Signal> stop) {
@@ -61,7 +64,10 @@ asio::awaitable<void> udpPingLoop(client& c, controlSessionPtr s, std::shared_pt
     next += period;
     if (const auto now = Clock::now(); next <= now) next = now + period;
     (void)co_await writeUDP(s, tunnel::kUDPPing, "", sendTimePayload());
-    checkUDPPingTimeout(s->udp, t.pingSilence);
+    // The server may no longer know the client's address (a NAT that
+    // rebound, a new network): a handshake from the address the client has
+    // now is what makes it the tunnel's again.
+    if (checkUDPPingTimeout(s->udp, t.pingSilence)) resumeUDPHandshake(c, s);
   }
 }
 

@@ -158,10 +158,13 @@ asio::awaitable<void> backendWatch(client& c, controlSessionPtr s, udpSessionPtr
 }
 
 asio::awaitable<void> readFromUDPLocal(client& c, controlSessionPtr s, udpSessionPtr session) {
-  std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  // One buffer for every session reader on this thread: a reader fills it
+  // only once its datagram is there and copies it out before it waits
+  // again, so an idle session holds no buffer at all.
+  thread_local std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
   boost::system::error_code failed;
   for (;;) {
-    auto r = co_await session->conn->readSome(asio::buffer(buf));
+    auto r = co_await session->conn->receiveWhenReady(asio::buffer(buf));
     if (r.ec) {
       failed = r.ec;
       break;
@@ -172,6 +175,26 @@ asio::awaitable<void> readFromUDPLocal(client& c, controlSessionPtr s, udpSessio
   }
   if (failed != make_error_code(async::ConnErrc::closed)) logLine("[client] đọc UDP backend lỗi: " + failed.message());
   co_await removeThisSession(s, session);
+}
+
+// Refuses `id` when the table is full and does not file it already; the
+// refusal is logged once for each run of refusals at the limit.
+enum class admission { open, full, fullQuiet };
+
+admission admit(udpChannel& u, const std::string& id) {
+  std::lock_guard g(u.udpMu);
+  if (u.udpSessions.size() < kUDPMaxSessions || u.udpSessions.contains(id)) {
+    u.udpSessionsFull = false;
+    return admission::open;
+  }
+  return std::exchange(u.udpSessionsFull, true) ? admission::fullQuiet : admission::full;
+}
+
+asio::awaitable<void> refuseSession(controlSessionPtr s, std::string id, admission why) {
+  if (why == admission::full) {
+    logLine("[client] phiên UDP " + id + " bị từ chối: đã mở đủ " + std::to_string(kUDPMaxSessions) + " phiên");
+  }
+  co_await sendUDPClose(std::move(s), std::move(id));
 }
 
 }  // namespace
@@ -198,6 +221,12 @@ asio::awaitable<void> handleUDPOpen(client& c, controlSessionPtr s, tunnel::Mess
   }
   if (trimSpace(msg.ID).empty()) co_return;
   if (!msg.Protocol.empty() && asciiLower(msg.Protocol) != "udp") co_return;
+  // Each session costs a socket and two tasks: a flood of remote addresses
+  // must not take the client's descriptors and memory with it.
+  if (auto a = admit(s->udp, msg.ID); a != admission::open) {
+    co_await refuseSession(s, msg.ID, a);
+    co_return;
+  }
 
   auto remote = co_await resolveUDPAddr(s->reg->localAddr, c.cfg.limits.localDial);
   if (!remote) {
@@ -205,7 +234,7 @@ asio::awaitable<void> handleUDPOpen(client& c, controlSessionPtr s, tunnel::Mess
     co_await sendUDPClose(s, msg.ID);
     co_return;
   }
-  auto opened = async::DatagramConn::open(s->udp.executor(c), *remote);
+  auto opened = openUDP(s->udp.executor(c), *remote);
   if (!opened) {
     std::ostringstream addr;
     addr << *remote;
@@ -214,6 +243,13 @@ asio::awaitable<void> handleUDPOpen(client& c, controlSessionPtr s, tunnel::Mess
     co_return;
   }
   auto session = std::make_shared<udpClientSession>(msg.ID, *opened, std::string(trimSpace(msg.RemoteAddr)));
+  // The look-up ran without the lock; the limit is checked again where the
+  // session is filed.
+  if (auto a = admit(s->udp, msg.ID); a != admission::open) {
+    session->conn->close();
+    co_await refuseSession(s, msg.ID, a);
+    co_return;
+  }
   {
     std::lock_guard g(s->udp.udpMu);
     auto& slot = s->udp.udpSessions[session->id];

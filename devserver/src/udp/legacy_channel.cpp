@@ -31,12 +31,26 @@ void LegacyChannel::onDatagram(std::span<const std::uint8_t> datagram, const boo
   if (p.Type == tunnel::kUDPHandshake) {
     // Every handshake is answered: the client sends a burst and retries
     // until one acknowledgement gets through.
-    if (client_ != from) log_("ready at " + async::endpointText(from) + " (legacy packets)");
-    client_ = from;
+    if (!client_ || client_ == from || secret_.empty()) {
+      // In clear mode nothing in a packet is secret: whoever has seen one
+      // can move the tunnel with a handshake, as the format allows.
+      moveTo(from);
+    } else {
+      // Sealed: the handshake carries nothing sealed, so a new address is
+      // only a candidate until a data packet from it opens under the secret.
+      candidate_ = from;
+    }
     send(tunnel::kUDPHandshake, {}, {}, from);
     return;
   }
-  if (client_ != from) return;
+  if (client_ != from) {
+    if (p.Type != tunnel::kUDPData || candidate_ != from || p.Payload.empty()) return;
+    auto plain = tunnel::DecryptUDP(secret_, p.Payload);
+    if (!plain) return;
+    moveTo(from);
+    if (!plain->empty()) sink_.deliverToPeer(p.ID, *plain);
+    return;
+  }
   switch (p.Type) {
     case tunnel::kUDPData: {
       if (p.Payload.empty()) return;
@@ -57,6 +71,12 @@ void LegacyChannel::onDatagram(std::span<const std::uint8_t> datagram, const boo
     default:
       return;  // a pong: the server sends no pings of its own
   }
+}
+
+void LegacyChannel::moveTo(const boost::asio::ip::udp::endpoint& to) {
+  if (client_ != to) log_("ready at " + async::endpointText(to) + " (legacy packets)");
+  client_ = to;
+  candidate_.reset();
 }
 
 void LegacyChannel::sendData(const std::string& id, std::span<const std::uint8_t> payload) {

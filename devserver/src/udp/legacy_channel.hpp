@@ -4,7 +4,9 @@
 // acknowledged; pings are answered with their payload; data payloads are
 // sealed with the UDP secret when the tunnel has one. Only the payload is
 // protected in this format, so packets other than handshakes count only
-// from the address that shook hands.
+// from the address that shook hands. A handshake from another address moves
+// the tunnel there in clear mode; with a secret it moves it only once a data
+// packet from that address opens under the secret.
 #include "udp/client_channel.hpp"
 #include "udp/datagram_socket.hpp"
 
@@ -27,6 +29,7 @@ class LegacyChannel final : public ClientChannel {
   void sendData(const std::string& id, std::span<const std::uint8_t> payload) override;
 
  private:
+  void moveTo(const boost::asio::ip::udp::endpoint& to);
   void send(std::uint8_t type, std::string_view id, std::span<const std::uint8_t> payload,
             const boost::asio::ip::udp::endpoint& to);
 
@@ -36,6 +39,9 @@ class LegacyChannel final : public ClientChannel {
   RelaySink& sink_;
   std::function<void(std::string_view)> log_;
   std::optional<boost::asio::ip::udp::endpoint> client_;
+  // Sealed mode: the last address that shook hands but has not yet sent a
+  // data packet that opens.
+  std::optional<boost::asio::ip::udp::endpoint> candidate_;
 };
 
 }  // namespace devserver

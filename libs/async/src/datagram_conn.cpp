@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace async {
 
@@ -33,6 +35,12 @@ bool wouldBlock(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+bool isDatagramPathError(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::network_reset || ec == asio::error::network_unreachable ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_down;
+}
 
 Result<DatagramConnPtr> DatagramConn::open(asio::any_io_executor ex, const udp::endpoint& remote) {
   udp::socket sock(std::move(ex));
@@ -84,15 +92,56 @@ asio::awaitable<IoResult> DatagramConn::write(asio::const_buffer buf) {
 }
 
 asio::awaitable<IoResult> DatagramConn::readHere(asio::mutable_buffer buf) {
-  if (closed_) co_return IoResult{ConnErrc::closed, 0};
-  if (auto now = receiveNow(buf)) co_return *now;
-  co_return settle(co_await readDl_.run([&](auto token) { return sock_.async_receive(buf, token); }));
+  for (;;) {
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    IoResult r;
+    if (auto now = receiveNow(buf)) {
+      r = *now;
+    } else {
+      r = settle(co_await readDl_.run([&](auto token) { return sock_.async_receive(buf, token); }));
+    }
+    // Reading it has cleared the error: the next read waits for a datagram.
+    if (closed_ || !isDatagramPathError(r.ec)) co_return r;
+  }
+}
+
+asio::awaitable<IoResult> DatagramConn::receiveWhenReady(asio::mutable_buffer buf) {
+  for (;;) {
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (readDl_.passed()) co_return IoResult{asio::error::timed_out, 0};
+    if (++quickReads_ > kQuickReadRun) {
+      // A flooded socket lets the loop's other tasks have a turn.
+      quickReads_ = 0;
+      co_await asio::post(ex_, asio::use_awaitable);
+      continue;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = sock_.receive(buf, 0, ec);
+    if (!wouldBlock(ec)) {
+      if (isDatagramPathError(ec)) continue;
+      co_return settle(IoResult{ec, n});
+    }
+    quickReads_ = 0;
+    auto ready = settle(
+        co_await readDl_.run([&](auto token) { return sock_.async_wait(udp::socket::wait_read, token); }));
+    if (ready.ec) co_return ready;
+  }
 }
 
 asio::awaitable<IoResult> DatagramConn::writeHere(asio::const_buffer buf) {
-  if (closed_) co_return IoResult{ConnErrc::closed, 0};
-  if (auto now = sendNow(buf)) co_return *now;
-  co_return settle(co_await writeDl_.run([&](auto token) { return sock_.async_send(buf, token); }));
+  IoResult r;
+  // The second try finds the error of an earlier datagram's ICMP answer
+  // cleared by the first; a path that is still down fails it again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (auto now = sendNow(buf)) {
+      r = *now;
+    } else {
+      r = settle(co_await writeDl_.run([&](auto token) { return sock_.async_send(buf, token); }));
+    }
+    if (closed_ || !isDatagramPathError(r.ec)) break;
+  }
+  co_return r;
 }
 
 std::optional<IoResult> DatagramConn::receiveNow(asio::mutable_buffer buf) {

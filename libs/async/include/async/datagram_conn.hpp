@@ -5,6 +5,13 @@
 // that passes fails the operation with timed_out), and a close that fails a
 // waiting read with ConnErrc::closed.
 //
+// An ICMP answer to an earlier datagram (a port closed for a moment, a
+// host or network unreachable while a path changes) reaches a connected
+// socket as an error on its next operation. It says nothing about the next
+// datagram and the socket stays usable, so reads skip such errors and a
+// write that meets one is tried once more; a read never fails because of
+// something a single unauthenticated packet can cause.
+//
 // Thread safety: readSome and write may be awaited from a coroutine on any
 // executor, writes from several tasks at once (each sends one whole
 // datagram); the socket is only ever touched on its own executor. close and
@@ -36,6 +43,11 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   // Receives one datagram into `buf`; a longer one is cut to fit. A
   // datagram of 0 bytes is a success with 0 bytes.
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf);
+  // As readSome, but `buf` is written only in the turn of the loop in which
+  // the read completes, never while it waits: readers on one thread can
+  // share one buffer as long as each takes what it needs before its next
+  // wait. Must be awaited on the connection's own executor.
+  boost::asio::awaitable<IoResult> receiveWhenReady(boost::asio::mutable_buffer buf);
   // Sends `buf` as one datagram.
   boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf);
 
@@ -82,5 +94,9 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
 };
 
 using DatagramConnPtr = std::shared_ptr<DatagramConn>;
+
+// Errors a connected UDP socket reports for an ICMP answer or a path that
+// is down for now, rather than for the socket itself.
+bool isDatagramPathError(const boost::system::error_code& ec);
 
 }  // namespace async
