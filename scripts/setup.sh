@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
   ccache mold
+  nftables iproute2 util-linux  # the silent-path test: nft, ip, unshare
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -58,8 +58,9 @@ asio::awaitable<void> serveLink(StatePtr st, tcp::socket link) {
   // The devserver's own splice, block size included, in the same shape: the
   // public-to-link direction a task of its own, the other one this task.
   async::StreamConnPtr sealed = SealedConn::create(std::move(link), SealedConn::Side::server);
-  asio::co_spawn(pub->executor(), devserver::spliceOneWay(sealed, pub), asio::detached);
-  co_await devserver::spliceOneWay(pub, sealed);
+  auto pair = async::Splice::create(pub, sealed);
+  asio::co_spawn(pub->executor(), devserver::spliceOneWay(pair, async::Splice::Way::aToB), asio::detached);
+  co_await devserver::spliceOneWay(pair, async::Splice::Way::bToA);
 }
 
 asio::awaitable<void> announcePublic(StatePtr st, tcp::socket control) {

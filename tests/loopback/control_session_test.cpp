@@ -321,4 +321,73 @@ TEST(ControlSession, MalformedMessageEndsLoopWithItsError) {
   EXPECT_TRUE(rig.drain());
 }
 
+// A server that takes "register" and then says nothing, or only part of its
+// reply, fails the attempt at the registration deadline instead of holding
+// the client for good; nothing of the attempt is left.
+class RegistrationStalls : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RegistrationStalls, FailsAtTheDeadline) {
+  const std::string sent = GetParam();
+  ClientRig rig;
+  auto s = rig.peers();
+  ScriptedServer server(s);
+  pointAt(rig.c.cfg, server);
+  rig.c.cfg.limits.registration = 300ms;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = rig.run(s, [&]() -> asio::awaitable<std::tuple<async::Error, std::string>> {
+    auto script = [&]() -> asio::awaitable<std::string> {
+      auto conn = co_await server.accept();
+      if (!conn) co_return "accept: " + conn.error().text();
+      auto reg = co_await (*conn)->readMessage();
+      if (!reg || reg->Type != "register") co_return "no register message";
+      co_await (*conn)->sendRaw(sent);
+      co_return co_await (*conn)->readToEnd();
+    };
+    co_return co_await (asio::co_spawn(rig.control(), connectError(rig.c), asio::use_awaitable) && script());
+  }());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result);
+  auto& [err, rest] = *result;
+  EXPECT_TRUE(err);
+  EXPECT_EQ(rest, "");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(rig.c.session.load(), nullptr);
+  EXPECT_TRUE(rig.drain());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RegistrationStalls, ::testing::Values("", "{\"type\":\"regis"),
+                         [](const auto& info) { return std::string(*info.param ? "PartialReply" : "Silent"); });
+
+// A server that stops reading: the client's answers pile up until one
+// misses its write deadline, and then the connection closes, which ends the
+// session so the supervisor can dial again, rather than a session that
+// goes on reading while every reply is lost.
+TEST(ControlSession, ServerThatStopsReadingEndsTheSession) {
+  ClientRig rig;
+  auto s = rig.peers();
+  ScriptedServer server(s);
+  pointAt(rig.c.cfg, server);
+  rig.c.cfg.limits.controlWrite = 200ms;
+
+  auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.accept();
+    if (!conn) co_return ADD_FAILURE() << conn.error().text();
+    co_await (*conn)->readMessage();
+    co_await (*conn)->send(testsupport::registeredReply());
+    // Pings by the megabyte, never reading a pong back.
+    std::string burst;
+    for (int i = 0; i < 65536; ++i) burst += "{\"type\":\"ping\"}\n";
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) cut = static_cast<bool>(co_await (*conn)->sendRaw(burst));
+    EXPECT_TRUE(cut) << "the client read everything and never closed";
+    (*conn)->close();
+  }(), 30s);
+  ASSERT_EQ(clientDone.wait_for(20s), std::future_status::ready);
+  clientDone.get();
+  EXPECT_TRUE(rig.drain());
+}
+
 }  // namespace

@@ -196,7 +196,10 @@ TEST(JSONReader, BudgetBoundsEachMessageOnItsOwn) {
   }
 }
 
-TEST(JSONWriter, DeadlineEndsAStuckWriteAndIsCleared) {
+// A message that cannot leave within the deadline fails, and the connection
+// closes with it: the peer holds a torn message and nothing may follow, so
+// the receive loop must end and the supervisor dial again.
+TEST(JSONWriter, DeadlineEndsAStuckWriteAndClosesTheConnection) {
   asio::io_context ioc;
   auto p = connectPair(ioc, 64 * 1024);
   // Far larger than the socket buffers of a peer that does not read.
@@ -210,6 +213,11 @@ TEST(JSONWriter, DeadlineEndsAStuckWriteAndIsCleared) {
     tunnel::Message pong;
     pong.Type = "pong";
     EXPECT_FALSE(co_await writer->Encode(pong));  // fits the socket buffer: no wait
+    // The deadline of a message that went out is cleared: a write well after
+    // it still works.
+    co_await pauseFor(150ms);
+    auto raw = co_await p.client->writeAll(asio::buffer("!", 1));
+    EXPECT_FALSE(raw.ec) << raw.ec.message();
 
     const auto start = async::Clock::now();
     auto err = co_await writer->Encode(big);
@@ -221,31 +229,27 @@ TEST(JSONWriter, DeadlineEndsAStuckWriteAndIsCleared) {
     // Part of the big message went out: nothing may follow it.
     auto after = co_await writer->Encode(pong);
     EXPECT_TRUE(after);
-    EXPECT_EQ(after.code(), asio::error::timed_out);
+    raw = co_await p.client->writeAll(asio::buffer("!", 1));
+    EXPECT_EQ(raw.ec, async::ConnErrc::closed) << raw.ec.message();
 
-    // The deadline itself was cleared: a write well after it still works.
-    asio::co_spawn(p.server->executor(), [&]() -> asio::awaitable<void> {
+    co_await asio::co_spawn(p.server->executor(), [&]() -> asio::awaitable<void> {
       char buf[65536];
       for (;;) {
         auto r = co_await p.server->readSome(asio::buffer(buf));
-        if (r.ec) break;
         received.append(buf, r.bytes);
+        if (r.ec) break;
       }
-    }, asio::detached);
-    co_await pauseFor(100ms);
-    auto raw = co_await p.client->writeAll(asio::buffer("!", 1));
-    EXPECT_FALSE(raw.ec) << raw.ec.message();
-    co_await pauseFor(20ms);
-    p.client->close();
+      p.server->close();
+    }, asio::use_awaitable);
   });
-  // The peer saw the pong, a torn prefix of the big message and our marker.
-  const std::string pongWire = "{\"type\":\"pong\"}\n";
-  ASSERT_GT(received.size(), pongWire.size() + 1);
+  // The peer saw the pong, our marker, a torn prefix of the big message and
+  // then the end.
+  const std::string pongWire = "{\"type\":\"pong\"}\n!";
+  ASSERT_GT(received.size(), pongWire.size());
   EXPECT_EQ(received.substr(0, pongWire.size()), pongWire);
-  const std::string torn = received.substr(pongWire.size(), received.size() - pongWire.size() - 1);
+  const std::string torn = received.substr(pongWire.size());
   EXPECT_LT(torn.size(), bigWire.size());
   EXPECT_EQ(torn, bigWire.substr(0, torn.size()));
-  EXPECT_EQ(received.back(), '!');
 }
 
 TEST(JSONWriter, ConcurrentSendersNeverInterleave) {

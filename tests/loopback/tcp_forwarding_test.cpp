@@ -35,7 +35,11 @@ char patternByte(std::uint64_t i) { return static_cast<char>((i * 131 + (i >> 13
 
 class TcpForwarding : public ::testing::Test {
  protected:
+  // The local service the tunnel forwards to.
+  virtual LocalTcpService::Mode localMode() const { return LocalTcpService::Mode::echo; }
+
   void SetUp() override {
+    echo = std::make_unique<LocalTcpService>(localMode());
     devserver::Options o;
     o.listen = "127.0.0.1:0";
     o.threads = 2;
@@ -55,7 +59,7 @@ class TcpForwarding : public ::testing::Test {
     rig.c.cfg.certFingerprint = started->pin;
     rig.c.cfg.protocol = "tcp";
     rig.c.cfg.clientID = "client-e2e";
-    rig.c.cfg.localAddr = echo.address();
+    rig.c.cfg.localAddr = echo->address();
     rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 10ms; };
     supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
 
@@ -128,7 +132,7 @@ class TcpForwarding : public ::testing::Test {
   std::vector<tunnel::Message> proxyErrors;
   std::vector<std::string> serverLog;
   std::unique_ptr<devserver::Server> server;
-  LocalTcpService echo{LocalTcpService::Mode::echo};
+  std::unique_ptr<LocalTcpService> echo;
   ClientRig rig;
   std::future<async::Error> supervisor;
   unsigned short publicPort = 0;
@@ -145,7 +149,7 @@ TEST_F(TcpForwarding, CarriesSixtyFourMiBBothWays) {
   EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
   // The public side has hung up: the local connection goes with it.
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
-  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo->openConnections() == 0; }));
 }
 
 TEST_F(TcpForwarding, ManyConcurrentConnections) {
@@ -165,11 +169,11 @@ TEST_F(TcpForwarding, ManyConcurrentConnections) {
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.bytesUp.load() == kConnections * kSize; }));
   EXPECT_EQ(rig.c.stats.bytesDown.load(), kConnections * kSize);
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
-  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo->openConnections() == 0; }));
 }
 
 TEST_F(TcpForwarding, LocalServiceDownIsReportedToTheServer) {
-  echo.stopListening();
+  echo->stopListening();
   asio::io_context ioc;
   tcp::socket s = dialPublic(ioc);
 
@@ -188,7 +192,7 @@ TEST_F(TcpForwarding, LocalServiceDownIsReportedToTheServer) {
   EXPECT_TRUE(ClientRig::eventually([&] {
     return serverLogged("client client-e2e could not serve " + report.ID + ": " + report.Error);
   }));
-  EXPECT_TRUE(rig.logged("[client] không kết nối được backend " + echo.address() + ": " + report.Error));
+  EXPECT_TRUE(rig.logged("[client] không kết nối được backend " + echo->address() + ": " + report.Error));
   EXPECT_EQ(rig.c.stats.totalSessions.load(), 0u);
   EXPECT_EQ(rig.c.stats.activeSessions.load(), 0);
 }
@@ -203,15 +207,59 @@ TEST_F(TcpForwarding, PublicCloseEndsTheLocalConnectionWithDataStillToSend) {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(block), ec);
   });
-  ASSERT_TRUE(ClientRig::eventually([&] { return echo.bytesReceived() >= 1024 * 1024; }));
+  ASSERT_TRUE(ClientRig::eventually([&] { return echo->bytesReceived() >= 1024 * 1024; }));
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);
   writer.join();
   s.close();
 
-  EXPECT_TRUE(ClientRig::eventually([&] { return echo.openConnections() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo->openConnections() == 0; }));
   EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
   EXPECT_EQ(rig.c.stats.totalSessions.load(), 1u);
+}
+
+// A public peer that ends its sending still gets its answer: the end is
+// carried through the server, the data connection and the client to the
+// local service as a half-close, as `echo hello | nc -N` needs.
+class TcpForwardingAnswerAtEnd : public TcpForwarding {
+ protected:
+  LocalTcpService::Mode localMode() const override { return LocalTcpService::Mode::answerAtEnd; }
+};
+
+TEST_F(TcpForwardingAnswerAtEnd, PublicHalfCloseGetsTheAnswer) {
+  asio::io_context ioc;
+  tcp::socket s = dialPublic(ioc);
+  asio::write(s, asio::buffer(std::string_view("hello\n")));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(got, "hello\n");
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
+}
+
+// The other way: a local service that sends its banner and ends its sending
+// still hears what the public peer says after that.
+class TcpForwardingBannerFirst : public TcpForwarding {
+ protected:
+  LocalTcpService::Mode localMode() const override { return LocalTcpService::Mode::bannerFirst; }
+};
+
+TEST_F(TcpForwardingBannerFirst, LocalHalfCloseStillHearsThePublicPeer) {
+  asio::io_context ioc;
+  tcp::socket s = dialPublic(ioc);
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(got, LocalTcpService::kBanner);
+  asio::write(s, asio::buffer(std::string_view("after the banner\n")), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo->bytesReceived() == 17; }));
+  s.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(ClientRig::eventually([&] { return echo->openConnections() == 0; }));
+  EXPECT_TRUE(ClientRig::eventually([&] { return rig.c.stats.activeSessions.load() == 0; }));
 }
 
 }  // namespace

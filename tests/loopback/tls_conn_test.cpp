@@ -355,3 +355,109 @@ TEST(TlsConnWrite, OutgoingRoomShrinksAfterALargeWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every end of a TLS connection is a close_notify, so the peer can tell it
+// from a cut: a close sends it, and a half-close sends it while reading goes
+// on, under TLS 1.3 and 1.2 alike.
+class TlsConnEnd : public ::testing::TestWithParam<int> {
+ protected:
+  testsupport::ConnPair<async::TlsConn> pair(asio::io_context& ioc) {
+    asio::ssl::context clientCtx(asio::ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(clientCtx.native_handle(), GetParam());
+    auto serverCtx = testsupport::serverContext(testsupport::selfSigned({"localhost"}));
+    auto socks = connectSockets(ioc);
+    testsupport::ConnPair<async::TlsConn> p{
+        async::TlsConn::create(std::move(socks.client), SSL_new(clientCtx.native_handle())),
+        async::TlsConn::create(std::move(socks.server), SSL_new(serverCtx->native_handle()))};
+    runCoro(ioc, [&]() -> asio::awaitable<void> {
+      auto [c, s] = co_await (p.client->handshake(async::TlsConn::Role::client) &&
+                              p.server->handshake(async::TlsConn::Role::server));
+      EXPECT_FALSE(c) << c.message();
+      EXPECT_FALSE(s) << s.message();
+    });
+    return p;
+  }
+  static bool heardCloseNotify(const async::TlsConn& c) {
+    return (SSL_get_shutdown(c.nativeHandle()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
+};
+
+TEST_P(TlsConnEnd, CloseSendsCloseNotify) {
+  asio::io_context ioc;
+  auto p = pair(ioc);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    co_await p.server->writeAll(asio::buffer("bye", 3));
+    p.server->close();
+    char buf[16];
+    auto r = co_await p.client->readSome(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.bytes), "bye");
+    r = co_await p.client->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+  });
+  EXPECT_TRUE(heardCloseNotify(*p.client));
+}
+
+TEST_P(TlsConnEnd, HalfCloseLetsTheAnswerThrough) {
+  asio::io_context ioc;
+  auto p = pair(ioc);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE((co_await p.client->writeAll(asio::buffer("ask", 3))).ec);
+    EXPECT_FALSE(co_await p.client->closeWrite());
+    // Writing after the end is refused rather than sent past it.
+    EXPECT_TRUE((co_await p.client->writeAll(asio::buffer("more", 4))).ec);
+    char buf[16];
+    auto r = co_await p.server->readSome(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.bytes), "ask");
+    r = co_await p.server->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+    EXPECT_TRUE(heardCloseNotify(*p.server));
+    EXPECT_FALSE((co_await p.server->writeAll(asio::buffer("answer", 6))).ec);
+    EXPECT_FALSE(co_await p.server->closeWrite());
+    r = co_await p.client->readSome(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.bytes), "answer");
+    r = co_await p.client->readSome(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+    EXPECT_TRUE(heardCloseNotify(*p.client));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsConnEnd, ::testing::Values(TLS1_3_VERSION, TLS1_2_VERSION),
+                         [](const auto& info) { return info.param == TLS1_3_VERSION ? "Tls13" : "Tls12"; });
+
+// Asio's TLS stream as a connection: a write cut short by its deadline may
+// have sent part of a record, so it fails every later write as well.
+TEST(AsioTlsConnWrite, WriteCutShortFailsEveryLaterWrite) {
+  asio::io_context ioc;
+  asio::ssl::context clientCtx(asio::ssl::context::tls_client);
+  auto serverCtx = testsupport::serverContext(testsupport::selfSigned({"localhost"}));
+  auto socks = connectSockets(ioc);
+  auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socks.client), clientCtx);
+  auto server = async::TlsConn::create(std::move(socks.server), SSL_new(serverCtx->native_handle()));
+  std::shared_ptr<async::AsioTlsConn> client;
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    auto [s, c] = co_await (server->handshake(async::TlsConn::Role::server) &&
+                            stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)));
+    EXPECT_FALSE(std::get<0>(c));
+    EXPECT_FALSE(s);
+    client = async::AsioTlsConn::create(std::move(*stream));
+  });
+  ASSERT_TRUE(client);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    client->setWriteDeadline(async::Clock::now());
+    auto w = co_await client->writeAll(asio::buffer("early", 5));
+    // Refused before anything left: not final.
+    EXPECT_EQ(w.ec, asio::error::timed_out);
+    const std::vector<char> big(16 * 1024 * 1024, 'm');
+    client->setWriteDeadline(async::Clock::now() + 100ms);
+    w = co_await client->writeAll(asio::buffer(big));
+    EXPECT_EQ(w.ec, asio::error::timed_out) << w.ec.message();
+    client->setWriteDeadline(async::kNoDeadline);
+    w = co_await client->writeAll(asio::buffer("next", 4));
+    EXPECT_EQ(w.ec, asio::error::timed_out) << w.ec.message();
+    EXPECT_EQ(w.bytes, 0u);
+  }, 10s);
+}
+
+}  // namespace

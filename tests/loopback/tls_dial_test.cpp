@@ -7,6 +7,7 @@
 #include "core/client.hpp"
 #include "transport/control_transport.hpp"
 #include "dial_fixture.hpp"
+#include "ipv6_loopback.hpp"
 #include "loopback_tls_server.hpp"
 #include "loopback_ws_server.hpp"
 #include "platform/tcp_options.hpp"
@@ -155,6 +156,38 @@ TEST_F(ServerDial, VerifiesChainAndNameWithoutPin) {
   EXPECT_EQ(logCount(kPinLog), 0u);
 }
 
+// A server name that cannot be checked fails the dial: the check is never
+// quietly left out, so a certificate a trusted root made out to another
+// name is not taken, and no handshake completes.
+TEST_F(ServerDial, NameThatCannotBeCheckedFailsClosed) {
+  TestCA ca;
+  settings().extraServerRootsPEM = ca.cert().certPEM;
+  struct Case {
+    const char* name;
+    const char* bindHost;
+    std::string hostPart;  // before ":port"
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"empty host", "127.0.0.1", "", "tls: no server name to check the certificate against"},
+  };
+  if (testsupport::haveIPv6Loopback()) {
+    cases.push_back({"scoped IPv6 address", "::1", "[::1%lo]",
+                     "tls: server name \"::1%lo\" cannot be checked against the certificate"});
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(ca.issue({"other.example"})), {},
+                             tc.bindHost);
+    velmora::config c = settings();
+    c.serverAddr = tc.hostPart + ":" + std::to_string(server.port());
+    auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
+    EXPECT_EQ(errorText(r), tc.error);
+    if (r) (*r)->close();
+    for (const auto& rec : server.waitRecords(1)) EXPECT_FALSE(rec.handshakeOK);
+  }
+}
+
 TEST_F(ServerDial, HandshakeThatNeverAnswersEndsAtTheDeadline) {
   settings().limits.dial = 100ms;
   LoopbackTLSServer server(LoopbackTLSServer::Mode::silent);
@@ -299,6 +332,10 @@ TEST_F(ServerDial, ConnectionsComeBackTuned) {
   EXPECT_EQ(sockOpt(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  // A silent path ends the connection within the dead-path limit, with or
+  // without data in flight.
+  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 40000);
   // The cheaper of the AES-GCM suites, which the client offers first.
   EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(tls->nativeHandle())), "TLS_AES_128_GCM_SHA256");
   (*r)->close();

@@ -5,6 +5,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -21,16 +23,35 @@ struct Session : std::enable_shared_from_this<Session> {
       : sock(std::move(s)), mode(m), received(rx), openCount(open) {}
   ~Session() { openCount.fetch_sub(1); }
 
+  void start() {
+    if (mode != LocalTcpService::Mode::bannerFirst) return readNext();
+    asio::async_write(*sock, asio::buffer(std::string_view(LocalTcpService::kBanner)),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) return self->end();
+                        self->sock->shutdown(tcp::socket::shutdown_send, ec);
+                        self->readNext();
+                      });
+  }
+
   void readNext() {
     sock->async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
       self->received.fetch_add(n);
+      if (self->mode == LocalTcpService::Mode::answerAtEnd) {
+        self->seen.append(self->buf.data(), n);
+        if (ec == asio::error::eof) return self->answer();
+      }
       if (ec) return self->end();
-      if (self->mode == LocalTcpService::Mode::sink) return self->readNext();
+      if (self->mode != LocalTcpService::Mode::echo) return self->readNext();
       asio::async_write(*self->sock, asio::buffer(self->buf.data(), n),
                         [self](boost::system::error_code wec, std::size_t) {
                           if (wec) return self->end();
                           self->readNext();
                         });
+    });
+  }
+  void answer() {
+    asio::async_write(*sock, asio::buffer(seen), [self = shared_from_this()](boost::system::error_code, std::size_t) {
+      self->end();
     });
   }
   void end() {
@@ -43,6 +64,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t>& received;
   std::atomic<std::int64_t>& openCount;
   std::array<char, 32 * 1024> buf{};
+  std::string seen;
 };
 
 }  // namespace
@@ -72,7 +94,7 @@ void LocalTcpService::acceptNext() {
       std::erase_if(socks_, [](const auto& w) { return w.expired(); });
       socks_.push_back(sock);
     }
-    std::make_shared<Session>(sock, mode_, received_, open_)->readNext();
+    std::make_shared<Session>(sock, mode_, received_, open_)->start();
     acceptNext();
   });
 }

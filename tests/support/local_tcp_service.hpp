@@ -21,7 +21,14 @@ class LocalTcpService {
   enum class Mode {
     echo,  // writes back every byte it reads
     sink,  // reads and counts, never writes
+    // Half-closes: answers with everything it read only once the peer has
+    // ended its sending, then closes.
+    answerAtEnd,
+    // Half-closes the other way: sends kBanner and ends its sending at once,
+    // then reads and counts until the peer ends.
+    bannerFirst,
   };
+  static constexpr const char* kBanner = "banner\n";
 
   explicit LocalTcpService(Mode mode);
   ~LocalTcpService();

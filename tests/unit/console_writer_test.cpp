@@ -109,3 +109,47 @@ TEST(ConsoleWriter, ScreenTextRunsItsActionOnceWrittenAndDroppedFramesStayUnwrit
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of any length (a server's "error" texts) cost a bounded amount while
+// the terminal takes nothing: each is cut with a marker, and the queue holds
+// at most kMaxQueuedBytes.
+TEST(ConsoleWriter, HugeLinesAreCutAndTheQueueIsBoundedInBytes) {
+  using velmora::consoleWriter;
+  stalledTerminal term;
+  consoleWriter writer(consoleWriter::kDefaultMaxLines, term.outputs());
+  writer.screen("enter");
+  ASSERT_TRUE(term.waitStuck());
+  const std::string huge(256 * 1024, 'e');
+  for (int i = 0; i < 1100; ++i) writer.line(huge + "\n");
+  term.release();
+  ASSERT_TRUE(writer.flush(5s));
+  std::size_t queued = 0, kept = 0;
+  for (const auto& g : term.written()) {
+    if (g.rfind("err:eee", 0) != 0) continue;
+    ++kept;
+    queued += g.size() - 4;
+    EXPECT_LE(g.size() - 4, consoleWriter::kMaxLineBytes + 64);
+    EXPECT_NE(g.find(" [... " + std::to_string(huge.size() - consoleWriter::kMaxLineBytes) + " bytes cut]\n"),
+              std::string::npos);
+  }
+  EXPECT_LE(queued, consoleWriter::kMaxQueuedBytes);
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(writer.dropped(), 1100u - kept);
+}
+
+TEST(ConsoleWriter, CutKeepsWholeCharacters) {
+  using velmora::consoleWriter;
+  // Three-byte characters across the cut: none is split.
+  std::string text;
+  while (text.size() < consoleWriter::kMaxLineBytes + 10) text += "ệ";
+  const std::string cut = consoleWriter::cutLongLine(text + "\n");
+  const std::size_t marker = cut.find(" [... ");
+  ASSERT_NE(marker, std::string::npos);
+  EXPECT_EQ(marker % 3, 0u);
+  EXPECT_EQ(cut.substr(0, marker), text.substr(0, marker));
+  EXPECT_EQ(consoleWriter::cutLongLine("short\n"), "short\n");
+}
+
+}  // namespace

@@ -35,6 +35,10 @@ TEST(EscapeControls, ControlsShowAsEscapesTextStays) {
       {"lone 8-bit CSI byte", "\x9b" "2J", R"(\x9b2J)"},
       {"truncated sequence", "host\xc3", R"(host\xc3)"},
       {"control between Vietnamese letters", "Máy\x1b[31mchủ", R"(Máy\x1b[31mchủ)"},
+      {"right-to-left override reorders what follows", "ok \u202e}}lanigiro{{", R"(ok \u202e}}lanigiro{{)"},
+      {"isolates and marks", "\u2066a\u2069\u200e\u200f\u061c", R"(\u2066a\u2069\u200e\u200f\u061c)"},
+      {"invisible space and byte-order mark", "ad\u200bmin\ufeff", R"(ad\u200bmin\ufeff)"},
+      {"joiners of scripts and emoji stay", "👩\u200d💻 \u200c", "👩\u200d💻 \u200c"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(velmora::escapeControls(tc.in), tc.want) << tc.name;

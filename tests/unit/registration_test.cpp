@@ -128,7 +128,9 @@ std::vector<registrationCase> registrationCases() {
                      m.RemotePort = 40001;
                      m.Protocol = " UDP ";
                    },
-                   "", {"[client] đăng ký thành công, public port 40001"},
+                   "",
+                   {"[client] server changed the tunnel protocol from \"tcp\" to \"udp\"",
+                    "[client] đăng ký thành công, public port 40001"},
                    [](const draft& d) {
                      EXPECT_EQ(d.reg.key, "proxy-key");
                      EXPECT_EQ(d.reg.clientID, "srv-42");
@@ -226,19 +228,63 @@ std::vector<registrationCase> registrationCases() {
                    {"[client] Using root domain (no subdomain prefix)", "[client] HTTP Tunnel Active",
                     "[client] Public URL: https://old.example", "[client] Forwarding to: localhost:80"},
                    [](const draft& d) { EXPECT_EQ(d.reg.subdomain, ""); }});
-  cases.push_back({"HttpLocalURLTakenOver", httpClient,
+  // Without -url the server's origin is taken on the user's own host (any
+  // loopback name for a loopback name), and the move is said.
+  cases.push_back({"HttpLocalURLOnTheUserHostTakenOver", httpClient,
                    [](tunnel::Message& m) {
                      streaming(m);
                      m.Subdomain = "s";
-                     m.LocalURL = "HTTPS://App.Local:443";
+                     m.LocalURL = "HTTPS://LocalHost:443";
+                   },
+                   "",
+                   {"[client] server moved forwarding from \"localhost:80\" to \"localhost:443\"",
+                    "[client] HTTP Tunnel Active", "[client] Public URL: https://s.[no-domain-configured]",
+                    "[client] Forwarding to: localhost:443"},
+                   [](const draft& d) {
+                     EXPECT_EQ(d.reg.localURL, "https://localhost");
+                     EXPECT_EQ(d.reg.localAddr, "localhost:443");
+                   }});
+  cases.push_back({"HttpLocalURLOnALoopbackAliasTakenOver", httpClient,
+                   [](tunnel::Message& m) {
+                     streaming(m);
+                     m.Subdomain = "s";
+                     m.LocalURL = "http://127.0.0.1:8080";
+                   },
+                   "",
+                   {"[client] server moved forwarding from \"localhost:80\" to \"127.0.0.1:8080\"",
+                    "[client] HTTP Tunnel Active", "[client] Public URL: https://s.[no-domain-configured]",
+                    "[client] Forwarding to: 127.0.0.1:8080"},
+                   [](const draft& d) { EXPECT_EQ(d.reg.localURL, "http://127.0.0.1:8080"); }});
+  // Another machine is never the server's to choose: the user's target stays,
+  // and the refusal is said once (a reconnect carries it).
+  cases.push_back({"HttpLocalURLOnAnotherHostIgnored", httpClient,
+                   [](tunnel::Message& m) {
+                     streaming(m);
+                     m.Subdomain = "s";
+                     m.LocalURL = "http://10.0.0.5:22";
+                   },
+                   "",
+                   {"[client] server local_url \"http://10.0.0.5:22\" ignored: forwarding stays on \"localhost:80\"",
+                    "[client] HTTP Tunnel Active", "[client] Public URL: https://s.[no-domain-configured]",
+                    "[client] Forwarding to: localhost:80"},
+                   [](const draft& d) {
+                     EXPECT_EQ(d.reg.localURL, "");
+                     EXPECT_EQ(d.reg.localAddr, "localhost:80");
+                   }});
+  cases.push_back({"HttpLocalURLRefusedBeforeIsNotSaidAgain",
+                   [](draft& d) {
+                     httpClient(d);
+                     d.reg.refusedLocalURL = "http://10.0.0.5:22";
+                   },
+                   [](tunnel::Message& m) {
+                     streaming(m);
+                     m.Subdomain = "s";
+                     m.LocalURL = "http://10.0.0.5:22";
                    },
                    "",
                    {"[client] HTTP Tunnel Active", "[client] Public URL: https://s.[no-domain-configured]",
-                    "[client] Forwarding to: app.local:443"},
-                   [](const draft& d) {
-                     EXPECT_EQ(d.reg.localURL, "https://app.local");
-                     EXPECT_EQ(d.reg.localAddr, "app.local:443");
-                   }});
+                    "[client] Forwarding to: localhost:80"},
+                   nullptr});
   cases.push_back({"HttpLocalURLMatchesRequestedAfterCanonicalForm", httpClientWithURL,
                    [](tunnel::Message& m) {
                      streaming(m);
@@ -274,9 +320,29 @@ std::vector<registrationCase> registrationCases() {
                    },
                    "",
                    {"[client] Legacy buffered HTTP mode: 10 MiB limit; SSE unavailable; upgrade server for streaming",
-                    "[client] Using root domain (no subdomain prefix)", "[client] HTTP Tunnel Active",
-                    "[client] Public URL: https://tunnel.example", "[client] Forwarding to: localhost:3000"},
+                    "[client] Using root domain (no subdomain prefix)",
+                    "[client] server changed the tunnel protocol from \"tcp\" to \"http\"",
+                    "[client] HTTP Tunnel Active", "[client] Public URL: https://tunnel.example",
+                    "[client] Forwarding to: localhost:3000"},
                    nullptr});
+  // A tunnel the user started as TCP stays on the user's host and port even
+  // when the server switches it to HTTP and names an origin elsewhere.
+  cases.push_back({"TcpSwitchedToHttpKeepsTheUserTarget", tcpClient,
+                   [](tunnel::Message& m) {
+                     streaming(m);
+                     m.Protocol = "http";
+                     m.Subdomain = "s";
+                     m.LocalURL = "http://127.0.0.2:2222";
+                   },
+                   "",
+                   {"[client] server local_url \"http://127.0.0.2:2222\" ignored: forwarding stays on \"localhost:3000\"",
+                    "[client] server changed the tunnel protocol from \"tcp\" to \"http\"",
+                    "[client] HTTP Tunnel Active", "[client] Public URL: https://s.[no-domain-configured]",
+                    "[client] Forwarding to: localhost:3000"},
+                   [](const draft& d) {
+                     EXPECT_EQ(d.reg.localAddr, "localhost:3000");
+                     EXPECT_EQ(d.reg.localURL, "");
+                   }});
   cases.push_back({"UDPSettingsRejected",
                    [](draft& d) {
                      tcpClient(d);

@@ -121,6 +121,8 @@ struct exitCase {
 };
 
 TEST(Startup, FailingCommandLinesEndWithTheirMessage) {
+  const std::string kBadPin =
+      "[client] invalid --cert-pin: want 64 hexadecimal digits (the SHA-256 of the server certificate)";
   const std::string wss = "wss://portal.test/_connector/wss";
   const std::string badWSS = "[client] invalid WSS server: WSS server must be wss://host[:port]/_connector/wss "
                              "without credentials or query";
@@ -160,6 +162,14 @@ TEST(Startup, FailingCommandLinesEndWithTheirMessage) {
        "[client] WSS transport is available only for HTTP tunnels"},
       {{"-origin-ca", "/nonexistent/ca.pem"}, 1,
        "[client] invalid origin CA: open /nonexistent/ca.pem: no such file or directory"},
+      // What could never work is refused at once, not after ten failed dials.
+      {{"-cert-pin", std::string(63, 'a')}, 1, kBadPin},
+      {{"-cert-pin", std::string(65, 'a')}, 1, kBadPin},
+      {{"-cert-pin", std::string(62, 'a') + "0g"}, 1, kBadPin},
+      {{"-cert-pin", "ab:cd:" + std::string(60, 'e')}, 1, kBadPin},
+      {{"-token", "abc\r\nX-Injected: 1"}, 1, "[client] invalid --token: it holds a line break or NUL"},
+      {{"-token", std::string("ab\0c", 4)}, 1, "[client] invalid --token: it holds a line break or NUL"},
+      {{"-id", "me\nX-Injected: 1"}, 1, "[client] invalid client ID: it holds a line break or NUL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(label(c.args));
@@ -233,9 +243,10 @@ TEST(Startup, IdentityCredentialsAndDashboard) {
     EXPECT_EQ(r.settings->uiEnabled, c.ui);
   }
 
-  const auto r = runStartup({"-cert-pin", " AB12CD ", "-token", " secret\t", "-subdomain", " myapp "});
+  const std::string pin(64, 'A');
+  const auto r = runStartup({"-cert-pin", " " + pin + " ", "-token", " secret\t", "-subdomain", " myapp "});
   ASSERT_TRUE(r.settings);
-  EXPECT_EQ(r.settings->certFingerprint, "ab12cd");
+  EXPECT_EQ(r.settings->certFingerprint, std::string(64, 'a'));
   EXPECT_EQ(r.settings->authToken, "secret");
   EXPECT_EQ(r.settings->subdomain, "myapp");
   // Nothing is registered yet: no proxy key, no public port.

@@ -100,10 +100,14 @@ asio::awaitable<void> registrationCleanup(controlSessionPtr s) {
 // Steps of a registration after the connection is up; any error fails it.
 asio::awaitable<async::Error> registerSession(client& c, controlSessionPtr s) {
   const registrationPtr current = currentRegistration(c);
+  // A server that never answers, or answers in part, must not hold the
+  // client for good: the attempt fails at the deadline and counts as failed.
+  s->control->setReadDeadline(async::Clock::now() + c.cfg.limits.registration);
   if (auto err = co_await s->enc->Encode(registerMessage(c.cfg, *current))) co_return err;
 
   tunnel::Message reply;
   if (auto err = co_await s->dec->Decode(reply)) co_return err;
+  s->control->setReadDeadline(async::kNoDeadline);
   auto next = std::make_shared<registration>(*current);
   if (auto err = applyRegistration(c.cfg, *next, reply)) co_return err;
   s->reg = next;
@@ -146,7 +150,7 @@ asio::awaitable<async::Result<controlSessionPtr>> connectControl(client& c) {
   auto dialed = co_await dialControlTransport(c.cfg, currentRegistration(c)->protocol, ex);
   if (!dialed) co_return dialed.error();
   async::StreamConnPtr conn = std::move(dialed.value());
-  setTCPOpts(*conn);
+  setServerTCPOpts(*conn, c.cfg.limits.deadPath);
 
   auto s = std::make_shared<controlSession>(conn, c.cfg.limits);
   c.stats.bytesUp.store(0);
@@ -194,8 +198,8 @@ asio::awaitable<void> heartbeatLoop(client& c, controlSessionPtr s, std::chrono:
     const std::int64_t sentAt = unixNanosNow();
     tunnel::Message ping;
     ping.Type = "ping";
-    // A ping that cannot be written only ends the heartbeat: a dead connection
-    // is the receive loop's to notice.
+    // A ping that cannot be written closes the connection (jsonWriter), which
+    // ends the receive loop and with it the session.
     if (co_await s->enc->Encode(ping)) co_return;
     c.stats.pingSent.store(sentAt);
   }

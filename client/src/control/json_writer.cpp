@@ -21,6 +21,10 @@ asio::awaitable<async::Error> jsonWriter::Encode(const tunnel::Message& msg) {
     conn->setWriteDeadline(async::Clock::now() + writeTimeout);
     async::Error err = co_await enc.Encode(msg);
     conn->setWriteDeadline(async::kNoDeadline);
+    // The peer may hold part of this message, and every later one would be
+    // lost behind it: the connection ends, so the receive loop's read fails
+    // and the supervisor dials again instead of serving a mute session.
+    if (err) conn->close();
     co_return err;
   };
   if (co_await asio::this_coro::executor == conn->executor()) co_return co_await deadlined();

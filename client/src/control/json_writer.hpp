@@ -25,7 +25,8 @@ class jsonWriter {
       : enc(std::move(encoder)), conn(std::move(deadlineConn)) {}
 
   // Writes one message; returns the write error, if any (a time-out when the
-  // deadline passed first). The deadline is cleared again either way.
+  // deadline passed first). The deadline is cleared again either way; a
+  // failed write closes the connection, on every transport.
   boost::asio::awaitable<async::Error> Encode(const tunnel::Message& msg);
 
   tunnel::Encoder enc;

@@ -8,12 +8,35 @@
 #include "tunnel/origin.hpp"
 #include "udp/udp_registration.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 namespace velmora {
 
 namespace {
 
 // The bytes a stream key must have at least; a shorter one is as good as none.
 constexpr std::size_t kMinStreamKey = 32;
+
+bool isLoopbackName(const std::string& host) {
+  if (asciiLower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(host, ec);
+  return !ec && ip.is_loopback();
+}
+
+// The server may point an HTTP tunnel at the origin configured for it, but
+// only on the host the user chose to expose (a loopback name for any
+// loopback name): never at another machine, and never a tunnel the user
+// started as TCP, whose target stays what the user gave.
+bool towardUserHost(const config& cfg, const std::string& originAddr) {
+  if (!cfg.requestedLocalURL.empty()) return true;  // checked against -url byte for byte
+  if (asciiLower(cfg.protocol) != "http") return false;
+  auto user = splitHostPort(cfg.localAddr);
+  auto origin = splitHostPort(originAddr);
+  if (!user || !origin) return false;
+  if (asciiLower(user->host) == asciiLower(origin->host)) return true;
+  return isLoopbackName(user->host) && isLoopbackName(origin->host);
+}
 
 async::Error takeOverHTTP(const config& cfg, registration& next, const tunnel::Message& reply) {
   if (!reply.LocalURL.empty()) {
@@ -23,8 +46,14 @@ async::Error takeOverHTTP(const config& cfg, registration& next, const tunnel::M
     if (!cfg.requestedLocalURL.empty() && cfg.requestedLocalURL != canonical) {
       return async::Error("server local_url does not match --url");
     }
-    next.localURL = canonical;
-    next.localAddr = tunnel::OriginAddress(*origin);
+    if (towardUserHost(cfg, tunnel::OriginAddress(*origin))) {
+      next.localURL = canonical;
+      next.localAddr = tunnel::OriginAddress(*origin);
+    } else if (next.refusedLocalURL != canonical) {
+      next.refusedLocalURL = canonical;
+      logLine("[client] server local_url " + quoteText(canonical) + " ignored: forwarding stays on " +
+              quoteText(next.localAddr));
+    }
   }
   next.streamKey.clear();
   if (!tunnel::HasCapability(reply.Capabilities, tunnel::kCapHTTPStream)) {
@@ -79,6 +108,8 @@ tunnel::Message registerMessage(const config& cfg, const registration& current) 
 
 async::Error applyRegistration(const config& cfg, registration& next, const tunnel::Message& reply) {
   if (reply.Type != "registered") return async::Error("registration failed: " + reply.Error);
+  const std::string protocolBefore = next.protocol;
+  const std::string targetBefore = next.localAddr;
 
   if (const auto key = trimSpace(reply.Key); !key.empty()) next.key = std::string(key);
   if (!reply.ClientID.empty()) next.clientID = reply.ClientID;
@@ -94,6 +125,14 @@ async::Error applyRegistration(const config& cfg, registration& next, const tunn
   next.publicHost = publicHostOf(cfg.serverAddr, next.remotePort);
   if (!reply.PublicHost.empty()) next.publicHost = reply.PublicHost;
 
+  // Said once: a reconnect starts from what the server set before.
+  if (next.protocol != protocolBefore) {
+    logLine("[client] server changed the tunnel protocol from " + quoteText(protocolBefore) + " to " +
+            quoteText(next.protocol));
+  }
+  if (next.localAddr != targetBefore) {
+    logLine("[client] server moved forwarding from " + quoteText(targetBefore) + " to " + quoteText(next.localAddr));
+  }
   announce(next);
   return {};
 }

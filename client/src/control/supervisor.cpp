@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace velmora {
@@ -29,6 +31,12 @@ asio::awaitable<void> pause(std::chrono::nanoseconds d) {
 asio::awaitable<async::Error> supervise(client& c) {
   const auto& custom = c.cfg.limits.reconnectPause;
   auto delay = [&custom](int n) { return custom ? custom(n) : std::chrono::nanoseconds(reconnectDelay(n)); };
+  // Sessions in a row that dropped soon after registering. A server that
+  // registers and then closes would otherwise be dialled every second or
+  // two, by every client at once: each such session grows the pause as a
+  // failed attempt does, without counting toward the give-up, and a session
+  // that lasted starts the count again.
+  int briefSessions = 0;
   for (;;) {
     // Only failures before registration completes count: a session that
     // registered and then dropped starts the count afresh.
@@ -49,14 +57,17 @@ asio::awaitable<async::Error> supervise(client& c) {
       co_await pause(delay(failures));
     }
 
+    const auto registeredAt = std::chrono::steady_clock::now();
     const async::Error lost = co_await receiveLoop(c, session);
     // A stop the user asked for ends the connection from this side: that is
     // no loss to report.
     if (c.exitFlag.load() != 1) logLine("[client] control lỗi: " + lost.text());
+    const bool brief = std::chrono::steady_clock::now() - registeredAt < c.cfg.limits.briefSession;
+    briefSessions = brief ? briefSessions + 1 : 0;
     co_await closeControl(c, session);
     if (c.exitFlag.load() == 1) co_return async::Error{};
 
-    co_await pause(delay(1));
+    co_await pause(delay(std::max(1, briefSessions)));
     logLine("[client] thử reconnect control...");
   }
 }

@@ -26,6 +26,7 @@ struct consoleWriter::state {
   std::condition_variable wake;
   std::condition_variable drained;
   std::deque<std::string> lines;
+  std::size_t lineBytes = 0;  // held by `lines`
   std::deque<std::pair<std::string, std::function<void()>>> screen;
   std::optional<std::string> frame;
   std::uint64_t dropped = 0;
@@ -41,6 +42,7 @@ void consoleWriter::state::run() {
     if (idle()) return;  // stopping with nothing left
     auto screenNow = std::exchange(screen, {});
     auto linesNow = std::exchange(lines, {});
+    lineBytes = 0;
     auto frameNow = std::exchange(frame, std::nullopt);
     const std::uint64_t lost = std::exchange(droppedUnreported, 0);
     writing = true;
@@ -85,14 +87,30 @@ consoleWriter::~consoleWriter() {
   flush(std::chrono::seconds(1));
 }
 
+std::string consoleWriter::cutLongLine(std::string text) {
+  if (text.size() <= kMaxLineBytes) return text;
+  std::size_t keep = kMaxLineBytes;
+  // Not inside a UTF-8 sequence: back up over its continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t cut = text.size() - keep - (text.back() == '\n' ? 1 : 0);
+  text.resize(keep);
+  text += " [... " + std::to_string(cut) + " bytes cut]\n";
+  return text;
+}
+
 void consoleWriter::line(std::string text) {
+  // A server can make lines of any length ("error" texts): each is cut, and
+  // the queue is bounded in bytes as well as in lines, so an unread
+  // standard error holds a few megabytes at most.
+  text = cutLongLine(std::move(text));
   {
     std::lock_guard g(st_->mu);
-    if (st_->lines.size() >= st_->maxLines) {
+    if (st_->lines.size() >= st_->maxLines || st_->lineBytes + text.size() > kMaxQueuedBytes) {
       ++st_->dropped;
       ++st_->droppedUnreported;
       return;
     }
+    st_->lineBytes += text.size();
     st_->lines.push_back(std::move(text));
   }
   st_->wake.notify_one();

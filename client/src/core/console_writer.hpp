@@ -3,8 +3,9 @@
 // lines are handed to a thread of its own, the only one that may block on a
 // slow or stopped terminal (Ctrl-S, a frozen remote session, a full pipe on
 // standard error); the event loops that carry sockets only hand text over.
-// Only the newest frame is kept. Log lines queue up to a bound; the lines
-// that did not fit are counted, and the count is logged once there is room.
+// Only the newest frame is kept. Log lines queue up to a bound in lines and
+// in bytes, each cut to kMaxLineBytes with a marker; the lines that did not
+// fit are counted, and the count is logged once there is room.
 //
 // Thread safety: every member may be called from any thread.
 #include <chrono>
@@ -48,6 +49,12 @@ class consoleWriter {
   std::uint64_t dropped() const;
 
   static constexpr std::size_t kDefaultMaxLines = 1024;
+  static constexpr std::size_t kMaxLineBytes = 8 * 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
+
+  // `text` cut to kMaxLineBytes (at a character boundary) with a marker
+  // saying how much went, newline kept.
+  static std::string cutLongLine(std::string text);
 
  private:
   // Shared with the thread, which may outlive the writer when a terminal

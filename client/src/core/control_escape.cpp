@@ -15,6 +15,15 @@ void appendHex(std::string& out, char32_t v, int digits) {
 
 bool isControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
+// Characters that reorder or hide the text around them rather than show:
+// a server text holding them could make a log line read as something else
+// ("Trojan Source"). Joiners (U+200C, U+200D) stay, as scripts and emoji
+// need them.
+bool isBidiOrHidingRune(char32_t r) {
+  return r == 0x061C || r == 0x200B || r == 0x200E || r == 0x200F || (r >= 0x2028 && r <= 0x202E) ||
+         (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
+}
+
 // Printable ASCII only: nothing to escape, and the common case of a log line.
 bool plainASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
@@ -59,7 +68,7 @@ std::string escapeControls(std::string_view s) {
     if (width == 1 && r == kRuneError) {
       // Outside UTF-8 a lone byte such as 0x9b is itself a C1 control.
       appendByteEscape(out, static_cast<unsigned char>(s[0]));
-    } else if (isControlRune(r)) {
+    } else if (isControlRune(r) || isBidiOrHidingRune(r)) {
       appendRuneEscape(out, r);
     } else {
       out.append(s.substr(0, width));

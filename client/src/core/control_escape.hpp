@@ -10,7 +10,9 @@
 namespace velmora {
 
 // `s` with every C0 control, DEL and C1 control escaped (\n, \t, \x1b,
-// \x7f, \u009b) and every byte that is not part of valid UTF-8 as \x..;
+// \x7f, \u009b), the bidirectional and invisible format characters too
+// (\u202e, \u2066, \u200b, \ufeff), and every byte that is not part of
+// valid UTF-8 as \x..;
 // all other text, Vietnamese and emoji included, is kept as it is.
 std::string escapeControls(std::string_view s);
 

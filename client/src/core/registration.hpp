@@ -18,6 +18,8 @@ struct registration {
   std::string protocol;  // "tcp", "udp" or "http", as the server confirmed it
   std::string localAddr;
   std::string localURL;
+  // The server's local_url last refused as off the user's host; said once.
+  std::string refusedLocalURL;
   std::string subdomain;
   std::string baseDomain;
   std::string publicHost;

@@ -107,6 +107,16 @@ std::vector<std::string> normalizedArgs(const std::vector<std::string>& args, st
   return out;
 }
 
+namespace {
+
+bool isPinText(std::string_view pin) {
+  return pin.size() == 64 && pin.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool hasLineBreakOrNUL(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+}  // namespace
+
 startupPlatform startupPlatform::system() { return {velmora::hostName, velmora::isInteractiveConsole}; }
 
 startupResult startup(const std::vector<std::string>& argv, const startupPlatform& platform) {
@@ -185,13 +195,25 @@ startupResult startup(const std::vector<std::string>& argv, const startupPlatfor
                                     ? "[" + host + "]:" + std::to_string(port)
                                     : host + ":" + std::to_string(port);
 
+  // Refused here rather than after ten failed dials: the token and the
+  // client ID travel in HTTP header fields on the WSS transport, where a
+  // line break would end the field, and a pin of any other form never
+  // matches.
+  const std::string pin = asciiLower(trimSpace(o.certPin));
+  if (!pin.empty() && !isPinText(pin)) {
+    return fatal("[client] invalid --cert-pin: want 64 hexadecimal digits (the SHA-256 of the server certificate)");
+  }
+  const std::string token(trimSpace(o.token));
+  if (hasLineBreakOrNUL(token)) return fatal("[client] invalid --token: it holds a line break or NUL");
+  if (hasLineBreakOrNUL(clientID)) return fatal("[client] invalid client ID: it holds a line break or NUL");
+
   config c;
   c.serverAddr = o.server;
   c.localAddr = localAddr;
   c.clientID = std::move(clientID);
   c.protocol = std::move(protocol);
-  c.certFingerprint = asciiLower(trimSpace(o.certPin));
-  c.authToken = std::string(trimSpace(o.token));
+  c.certFingerprint = pin;
+  c.authToken = token;
   c.uiEnabled = o.ui && platform.stdoutIsConsole && platform.stdoutIsConsole();
   c.subdomain = std::string(trimSpace(o.subdomain));
   c.requestedLocalURL = requestedURL;

@@ -37,6 +37,8 @@ struct timings {
   // Control session.
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(20);
   std::chrono::nanoseconds controlWrite = std::chrono::seconds(10);  // one control message
+  // From sending "register" to the whole reply.
+  std::chrono::nanoseconds registration = std::chrono::seconds(30);
   std::chrono::nanoseconds trafficTick = std::chrono::seconds(1);
 
   // Dashboard.
@@ -49,6 +51,9 @@ struct timings {
   // the WSS transport, the WebSocket opening handshake.
   std::chrono::nanoseconds dial = std::chrono::seconds(10);
   std::chrono::nanoseconds localDial = std::chrono::seconds(10);
+  // A connection to the tunnel server whose path stays silent this long
+  // ends (platform/tcp_options.hpp).
+  std::chrono::seconds deadPath = std::chrono::seconds(40);
   tunnel::WebSocketTimings webSocket;
 
   // Buffered HTTP requests: the whole exchange with the origin (connect,
@@ -64,6 +69,9 @@ struct timings {
   // Supervisor: the pause after the n-th consecutive failure (n is 1 after
   // a session that had registered). Empty: the jittered back-off.
   std::function<std::chrono::nanoseconds(int)> reconnectPause;
+  // A session that drops sooner than this after registering backs the
+  // next pause off as a failed attempt would.
+  std::chrono::nanoseconds briefSession = std::chrono::seconds(10);
 };
 
 }  // namespace velmora

@@ -44,7 +44,10 @@ asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls,
   // The name goes on this connection alone; the shared settings stay as they are.
   TLSConfigPtr ctx = tls ? tls : systemRootsContext();
   auto conn = newTLSConn(std::move(*sock), *ctx);
-  setServerName(conn->nativeHandle(), authorityHost(parsed->authority), true);
+  if (auto err = setServerName(conn->nativeHandle(), authorityHost(parsed->authority), true)) {
+    conn->close();
+    co_return async::Error::wrap("HTTPS origin verification failed", err);
+  }
   if (auto err = co_await clientHandshake(*conn, deadline)) {
     conn->close();
     co_return async::Error::wrap("HTTPS origin verification failed", err);

@@ -13,4 +13,17 @@ void setKeepAlivePeriod(boost::asio::ip::tcp::socket& s, std::chrono::seconds pe
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+void setDeadPathLimit(boost::asio::ip::tcp::socket& s, std::chrono::seconds limit, std::chrono::seconds period,
+                      int probes) {
+  setKeepAlivePeriod(s, period);
+  const int fd = s.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#ifdef TCP_USER_TIMEOUT
+  const unsigned ms = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+#else
+  (void)limit;
+#endif
+}
+
 }  // namespace velmora::platform

@@ -14,4 +14,23 @@ void setKeepAlivePeriod(boost::asio::ip::tcp::socket& s, std::chrono::seconds pe
   WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
 }
 
+// Older headers lack the names; the values are Windows' own.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+
+void setDeadPathLimit(boost::asio::ip::tcp::socket& s, std::chrono::seconds limit, std::chrono::seconds period,
+                      int probes) {
+  setKeepAlivePeriod(s, period);
+  const SOCKET fd = s.native_handle();
+  // The probe count needs Windows 10 1703; older systems keep their ten.
+  const DWORD count = static_cast<DWORD>(probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
+  const DWORD secs = static_cast<DWORD>(limit.count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&secs), sizeof secs);
+}
+
 }  // namespace velmora::platform

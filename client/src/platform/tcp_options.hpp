@@ -14,6 +14,12 @@ namespace velmora {
 // every period.
 inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
 
+// How long a connection to the tunnel server may go unheard before it ends,
+// with or without data in flight: with the heartbeat's 20 s between pings
+// the control connection ends within a minute of its path going silent.
+inline constexpr std::chrono::seconds kDeadPathLimit{40};
+inline constexpr int kKeepAliveProbes = 3;
+
 // No-delay on, keep-alive on with probes every `period`. Errors are ignored:
 // a connection that cannot be tuned still works.
 void tuneTCPSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
@@ -22,5 +28,11 @@ void tuneTCPSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds period)
 // other connection (such as a WebSocket adapter) is left alone. Call it
 // before the connection is shared with other tasks.
 void setTCPOpts(async::StreamConn& conn);
+
+// For connections to the tunnel server, control and data alike: setTCPOpts,
+// and a silent path ends the connection after `limit` (a peer that is alive
+// but stops reading is not cut; see platform/tcp_keepalive.hpp).
+void setServerTCPOpts(async::StreamConn& conn, std::chrono::seconds limit = kDeadPathLimit);
+void setServerTCPOpts(boost::asio::ip::tcp::socket& s, std::chrono::seconds limit = kDeadPathLimit);
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "async/copy_stream.hpp"
 #include "async/socket_conn.hpp"
+#include "async/splice.hpp"
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
@@ -39,7 +40,7 @@ constexpr std::array<controlHandlerRow, 1> kProxyRows{{{"proxy", onProxy}}};
 // stops its tasks, closing both connections ends both copy directions. The
 // watch is a parked handler rather than a coroutine racing the copies, as
 // thousands of idle pairs would each keep such a race's frames; it is taken
-// back as soon as the copies end.
+// back once the pair has closed.
 class stopWatch {
  public:
   stopWatch(async::Signal& stop, async::StreamConnPtr data, async::StreamConnPtr local) {
@@ -62,20 +63,18 @@ class stopWatch {
 
 // The server-to-local direction is a task of its own in the client's group,
 // not a branch of a parallel group with this one: such a group's frames
-// would stay for the whole life of the pair. This task runs the
-// local-to-server direction, which owns the active count: the pair stops
-// carrying data when that copying ends, whichever side ended it.
+// would stay for the whole life of the pair. A side that ends its sending
+// ends only that direction (the other may still carry the answer); the pair
+// stops carrying data, and leaves the active count, once both connections
+// are closed.
 asio::awaitable<void> splice(client& c, async::StreamConnPtr data, async::StreamConnPtr local) {
-  stopWatch watch(c.tasks.stopping(), data, local);
+  auto watch = std::make_shared<stopWatch>(c.tasks.stopping(), data, local);
+  auto pair = async::Splice::create(data, local, [&c, watch] { c.stats.activeSessions.fetch_sub(1); });
   const bool downStarted = c.tasks.spawn(
-      data->executor(), [&c, data, local] { return proxyCopyCount(local, data, &c.stats.bytesDown); });
-  if (!downStarted) {
-    // The client is stopping and takes no new tasks.
-    data->close();
-    local->close();
-  }
-  co_await proxyCopyCount(data, local, &c.stats.bytesUp);
-  c.stats.activeSessions.fetch_sub(1);
+      data->executor(), [&c, pair] { return async::spliceCopy(pair, async::Splice::Way::aToB, &c.stats.bytesDown); });
+  // Not started: the client is stopping and takes no new tasks.
+  if (!downStarted) pair->close();
+  co_await async::spliceCopy(std::move(pair), async::Splice::Way::bToA, &c.stats.bytesUp);
 }
 
 // The identifier goes back exactly as it came, blanks included: it is the

@@ -1,7 +1,9 @@
 #pragma once
 // TCP forwarding: each public TCP connection the server announces gets a
 // connection to the local service and a fresh TLS data connection to the
-// server, spliced together with byte counting until either side ends.
+// server, spliced together with byte counting. A side that finishes sending
+// ends that direction only (passed on as a half-close); the pair closes when
+// both directions are done or either fails.
 //
 // A pair lives on one connection loop (runtime.hpp): handleProxy runs there,
 // both connections are dialled onto it and both copy tasks run on it, so the
@@ -40,8 +42,8 @@ boost::asio::awaitable<dialResult> dialLocal(const client& c, registrationPtr re
 // One direction of a splice: copies until `src` ends or a write fails,
 // counting every block read into `counter` (when given) before it is written,
 // then closes `src` and `dst`. Closing both means the first direction to end
-// ends the pair; a half-close is not carried through. Both connections must
-// live on the caller's executor.
+// ends the pair; a half-close is not carried through (async/splice.hpp
+// carries it). Both connections must live on the caller's executor.
 boost::asio::awaitable<void> proxyCopyCount(async::StreamConnPtr dst, async::StreamConnPtr src,
                                             std::atomic<std::uint64_t>* counter);
 

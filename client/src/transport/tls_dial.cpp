@@ -34,12 +34,15 @@ asio::awaitable<dialResult> dialTLSBody(const config& settings) {
   if (!sock) co_return sock.error();
   auto cfg = buildTLSConfig(settings);
   auto conn = newTLSConn(std::move(*sock), *cfg.context);
-  setServerName(conn->nativeHandle(), cfg.serverName, !cfg.pinned);
+  if (auto err = setServerName(conn->nativeHandle(), cfg.serverName, !cfg.pinned)) {
+    conn->close();
+    co_return err;
+  }
   if (auto err = co_await clientHandshake(*conn, deadline)) {
     conn->close();
     co_return err;
   }
-  setTCPOpts(*conn);
+  setServerTCPOpts(*conn, settings.limits.deadPath);
   co_return async::StreamConnPtr(std::move(conn));
 }
 

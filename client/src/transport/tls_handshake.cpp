@@ -15,7 +15,7 @@ namespace velmora {
 
 namespace asio = boost::asio;
 
-void setServerName(SSL* ssl, const std::string& written, bool verifyName) {
+async::Error setServerName(SSL* ssl, const std::string& written, bool verifyName) {
   // A fully qualified name's trailing dot is no part of the name in SNI
   // (RFC 6066) nor of the names a certificate carries.
   const std::string name =
@@ -24,15 +24,22 @@ void setServerName(SSL* ssl, const std::string& written, bool verifyName) {
   asio::ip::make_address(name, ec);
   const bool isIP = !ec;
   if (!isIP && !name.empty()) SSL_set_tlsext_host_name(ssl, name.c_str());
-  if (!verifyName) return;
+  if (!verifyName) return {};
+  // Verification without a name would take any certificate the roots
+  // vouch for, whoever it was made out to.
+  if (name.empty()) return async::Error("tls: no server name to check the certificate against");
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (isIP) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  // A scoped IPv6 address (fe80::1%eth0) is refused here: no certificate
+  // names a scope.
+  const int set = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  if (set != 1) {
+    ERR_clear_error();
+    return async::Error("tls: server name \"" + name + "\" cannot be checked against the certificate");
   }
+  return {};
 }
 
 namespace {

@@ -20,8 +20,9 @@ using tlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // settings: SNI unless `name` is an IP address (RFC 6066 forbids it), and,
 // when `verifyName`, chain verification with the certificate required to
 // name that host or address. A host name written with a trailing dot is
-// used without it.
-void setServerName(SSL* ssl, const std::string& name, bool verifyName);
+// used without it. Fails, and the dial must fail with it, when the name is
+// to be verified but cannot be (empty, a scoped IPv6 address).
+[[nodiscard]] async::Error setServerName(SSL* ssl, const std::string& name, bool verifyName);
 
 // Runs the handshake until `deadline` or the awaiting coroutine's
 // cancellation. A pin check's failure comes back with its own text; other

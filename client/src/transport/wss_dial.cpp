@@ -1,5 +1,7 @@
 #include "transport/wss_dial.hpp"
 
+#include "platform/tcp_options.hpp"
+
 #include "core/config.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/tls_dial.hpp"
@@ -58,13 +60,19 @@ asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string toke
 
   auto sock = co_await dialTCP(joinHostPort(addr->host, addr->port), deadline);
   if (!sock) co_return failed(sock.error());
+  // The WebSocket's own read deadline notices a silent peer too; this ends
+  // a connection whose writes go unacknowledged as soon.
+  setServerTCPOpts(*sock, settings.limits.deadPath);
   auto cfg = buildTLSConfig(settings);
   websocket::stream<tlsStream> ws(std::move(*sock), *cfg.context);
   auto closeAll = [&ws] {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
   };
-  setServerName(ws.next_layer().native_handle(), cfg.serverName, !cfg.pinned);
+  if (auto err = setServerName(ws.next_layer().native_handle(), cfg.serverName, !cfg.pinned)) {
+    closeAll();
+    co_return failed(err);
+  }
   if (auto err = co_await clientHandshake(ws.next_layer(), deadline)) {
     closeAll();
     co_return failed(err);

@@ -1,7 +1,10 @@
 #pragma once
 // Joins a public connection and a client's data connection: bytes flow both
-// ways until either direction ends, then both connections close, so a
-// half-closed peer ends the pair just as it does on the client side.
+// ways; a side that finishes sending ends that direction only, passed on as
+// a half-close of the other connection, so a public peer that shuts down its
+// sending still gets its answer. Both close once both directions are done
+// or either fails, as on the client side.
+#include "async/splice.hpp"
 #include "async/stream_conn.hpp"
 #include "core/server_state.hpp"
 
@@ -21,10 +24,9 @@ namespace devserver {
 // feed, because it still belongs to the hello line that opened `b`.
 boost::asio::awaitable<void> splice(StatePtr st, async::StreamConnPtr a, async::StreamConnPtr b, bool dropLineFeedFromB = false);
 
-// One direction of a splice, src to dst in the splice's block size; when it
-// ends it closes both connections, which ends the other direction too. For
-// programs that run the pair's two directions under their own task keeping.
-boost::asio::awaitable<void> spliceOneWay(async::StreamConnPtr dst, async::StreamConnPtr src, bool dropLineFeed = false);
+// One direction of a splice in the splice's block size. For programs that
+// run the pair's two directions under their own task keeping.
+boost::asio::awaitable<void> spliceOneWay(async::SplicePtr pair, async::Splice::Way way, bool dropLineFeed = false);
 
 // Moves an idle connected socket onto `ex`. Sockets are tied to the executor
 // they were made on, and a pair can only be spliced on one strand.

@@ -254,10 +254,41 @@ void TlsConn::setWriteDeadline(Clock::time_point t) {
   asio::dispatch(ex_, [self = std::static_pointer_cast<TlsConn>(shared_from_this()), t] { self->writeDl_.set(t); });
 }
 
+bool TlsConn::sealEnd() {
+  // Not inside a write (its records are still leaving), not after a failed
+  // one (the peer cannot read past it), not before the handshake, once.
+  if (writeFailed_ || !out_.empty() || !sending_.empty()) return false;
+  if (!SSL_is_init_finished(ssl_) || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) return false;
+  ERR_clear_error();
+  if (SSL_shutdown(ssl_) < 0) {
+    releaseOutgoing();
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<boost::system::error_code> TlsConn::closeWrite() {
+  if (closed_) co_return ConnErrc::closed;
+  if (writeFailed_) co_return writeFailed_;
+  if (!sealEnd()) co_return boost::system::error_code();
+  const boost::system::error_code sent = co_await flush();
+  if (sent) co_return sent;
+  // A peer that reads the socket rather than the records sees the end too.
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  writeFailed_ = asio::error::shut_down;
+  co_return boost::system::error_code();
+}
+
 void TlsConn::closeHere() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ec;
+  if (sealEnd()) {
+    // What fits now; the socket never blocks.
+    sock_.write_some(asio::buffer(out_), ec);
+    releaseOutgoing();
+  }
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
 }

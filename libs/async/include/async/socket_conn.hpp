@@ -1,6 +1,10 @@
 #pragma once
 // StreamConn over a connected Asio stream: a plain TCP socket or a TLS stream
 // whose handshake is done. The stream's executor is the connection's executor.
+//
+// A write that fails may have sent part of its bytes (for TLS, part of a
+// record, after which the peer can read nothing more), so the failure is
+// final: every later write reports it.
 #include "async/conn_errors.hpp"
 #include "async/endpoint_text.hpp"
 #include "async/op_deadline.hpp"
@@ -11,6 +15,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+
+#include <type_traits>
 
 namespace async {
 
@@ -35,8 +41,27 @@ class SocketConn final : public StreamConn {
 
   boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer buf) override {
     if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (writeFailed_) co_return settle(IoResult{writeFailed_, 0});
+    // Nothing has left yet, so the stream is still whole and stays usable.
+    if (writeDl_.passed()) co_return IoResult{boost::asio::error::timed_out, 0};
     auto r = co_await writeDl_.run([&](auto token) { return boost::asio::async_write(stream_, buf, token); });
+    if (r.ec) writeFailed_ = r.ec;
     co_return settle(r);
+  }
+
+  boost::asio::awaitable<boost::system::error_code> closeWrite() override {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      if (closed_) co_return ConnErrc::closed;
+      boost::system::error_code ec;
+      stream_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+      if (!ec && !writeFailed_) writeFailed_ = boost::asio::error::shut_down;
+      co_return ec;
+    } else {
+      // Asio's TLS shutdown waits for the peer's close_notify, which a
+      // half-close must not; forwarding uses TlsConn, which does it.
+      close();
+      co_return boost::system::error_code();
+    }
   }
 
   void close() override {
@@ -87,6 +112,7 @@ class SocketConn final : public StreamConn {
   OpDeadline readDl_;
   OpDeadline writeDl_;
   bool closed_ = false;
+  boost::system::error_code writeFailed_;  // the first failed write, reported by every later one
   std::string remote_;
   std::string local_;
 };

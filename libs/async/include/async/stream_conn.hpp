@@ -42,6 +42,15 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   // Idempotent. Pending and later operations fail.
   virtual void close() = 0;
 
+  // Ends the sending side only: the peer reads an end of stream after what
+  // was written, and reading goes on. Waits, under the write deadline, for
+  // what ends the stream to be sent. A connection that cannot end one side
+  // alone closes. Later writes fail.
+  virtual boost::asio::awaitable<boost::system::error_code> closeWrite() {
+    close();
+    co_return boost::system::error_code();
+  }
+
   // A deadline applies to the operation already waiting as well as to later
   // ones; moving it later re-arms it.
   virtual void setReadDeadline(Clock::time_point t) = 0;

@@ -12,6 +12,11 @@
 // A write that fails leaves the peer a record cut short, after which nothing
 // can be read, so the failure is final: every later write reports it.
 //
+// Every connection ends with close_notify, so the peer can tell an end from
+// a cut: closeWrite sends it and waits for it to leave (the peer may go on
+// sending); close sends it only if it fits the socket at once, so a close
+// never waits on a peer that stopped reading.
+//
 // Thread safety: as StreamConn. The handshake, reads and writes run on the
 // connection's executor; a read and a write may be outstanding together.
 #include "async/op_deadline.hpp"
@@ -46,6 +51,7 @@ class TlsConn final : public StreamConn {
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer buf) override;
   void close() override;
+  boost::asio::awaitable<boost::system::error_code> closeWrite() override;
   void setReadDeadline(Clock::time_point t) override;
   void setWriteDeadline(Clock::time_point t) override;
   std::string remoteAddress() const override { return remote_; }
@@ -75,6 +81,8 @@ class TlsConn final : public StreamConn {
   boost::system::error_code failure(int sslError);
   IoResult settle(IoResult r) const;
   void closeHere();
+  // Queues close_notify once, between whole records; false when it cannot go.
+  bool sealEnd();
 
   boost::asio::ip::tcp::socket sock_;
   boost::asio::any_io_executor ex_;

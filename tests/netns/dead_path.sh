@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# A path to the server that goes silent, as after a router re-dial or a
+# laptop's sleep: no reset, no ICMP, every packet of the server's port
+# dropped both ways. In a private network namespace the devserver and the
+# client talk over its loopback; nftables cuts the path once the client has
+# registered. The client must notice within 60 s (its heartbeat keeps a ping
+# in flight) and register again once the path is back.
+#
+# Usage: dead_path.sh BUILD_DIR. Exit 77 (skipped) where namespaces or
+# nftables are not to be had.
+set -euo pipefail
+
+build=$1
+if [ -z "${VELMORA_IN_NETNS:-}" ]; then
+  command -v nft >/dev/null || { echo "SKIP: nft is missing (Debian's nftables; scripts/setup.sh installs it)"; exit 77; }
+  if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
+  if ! "${ns[@]}" true 2>/dev/null; then
+    echo "SKIP: this machine refuses private network namespaces (unshare -n)"
+    exit 77
+  fi
+  VELMORA_IN_NETNS=1 exec "${ns[@]}" bash "$0" "$@"
+fi
+
+ip link set lo up
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print ($1) }"; }
+# Waits until FILE holds at least N lines matching PATTERN; false after LIMIT s.
+wait_lines() {
+  local file=$1 pattern=$2 n=$3 limit=$4 until
+  until=$(calc "$(now) + $limit")
+  while [ "$(grep -c -- "$pattern" "$file" 2>/dev/null || true)" -lt "$n" ]; do
+    [ "$(calc "$(now) > $until")" -eq 1 ] && return 1
+    sleep 0.1
+  done
+}
+fail() {
+  echo "FAIL: $*"
+  echo "--- client log"; cat "$work/client.log"
+  echo "--- devserver log"; cat "$work/dev.log"
+  exit 1
+}
+
+port=18882
+"$build/velmora-devserver" -listen "127.0.0.1:$port" >"$work/dev.out" 2>"$work/dev.log" &
+pids+=($!)
+wait_lines "$work/dev.out" '^pin: ' 1 10 || fail "the devserver did not start"
+pin=$(sed -n 's/^pin: //p' "$work/dev.out")
+
+"$build/velmora-client" -ui=false -server "127.0.0.1:$port" -cert-pin "$pin" 127.0.0.1 9 2>"$work/client.log" &
+pids+=($!)
+registered='\[client\] đăng ký thành công'
+wait_lines "$work/client.log" "$registered" 1 20 || fail "the client did not register"
+
+nft -f - <<NFT
+table inet silence {
+  chain in { type filter hook input priority 0; tcp dport $port drop; tcp sport $port drop; }
+  chain out { type filter hook output priority 0; tcp dport $port drop; tcp sport $port drop; }
+}
+NFT
+cut=$(now)
+wait_lines "$work/client.log" '\[client\] control lỗi' 1 90 || fail "the dead path went unnoticed for 90 s"
+noticed=$(calc "$(now) - $cut")
+
+nft delete table inet silence
+back=$(now)
+wait_lines "$work/client.log" "$registered" 2 60 || fail "no new registration within 60 s of the path's return"
+again=$(calc "$(now) - $back")
+
+printf 'dead path noticed after %.1f s; registered again %.1f s after the path returned\n' "$noticed" "$again"
+grep -- '\[client\] control lỗi' "$work/client.log" | head -1
+[ "$(calc "$noticed <= 61")" -eq 1 ] || fail "noticed after $noticed s, more than 60 s"
