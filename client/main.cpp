@@ -14,6 +14,7 @@
 int main(int argc, char** argv) {
   using namespace velmora;
   auto started = startup(platform::commandLineArguments(argc, argv));
+  platform::hideArgumentTails(argc, argv, started.secrets);
   if (!started.settings) {
     // Byte for byte: the version report is read by programs.
     if (!started.standardOutput.empty()) platform::writeStdout(started.standardOutput);
