@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
   ccache mold
+  # promtool checks the metrics text; the server scrapes it in a test
+  prometheus
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

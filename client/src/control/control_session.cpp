@@ -149,8 +149,7 @@ asio::awaitable<async::Result<controlSessionPtr>> connectControl(client& c) {
   setTCPOpts(*conn);
 
   auto s = std::make_shared<controlSession>(conn, c.cfg.limits);
-  c.stats.bytesUp.store(0);
-  c.stats.bytesDown.store(0);
+  c.stats.restartSessionBytes();
   c.stats.pingSent.store(0);
   s->pingCh.send(std::chrono::nanoseconds(-1));
 

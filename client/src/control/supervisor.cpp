@@ -35,24 +35,33 @@ asio::awaitable<async::Error> supervise(client& c) {
     int failures = 0;
     controlSessionPtr session;
     for (;;) {
+      c.health.attempting();
       auto connected = co_await connectControl(c);
       if (connected) {
         session = std::move(*connected);
+        c.health.registered();
         break;
       }
       ++failures;
       logLine("[client] kết nối control thất bại: " + connected.error().text());
       if (failures >= kMaxFailedAttempts) {
-        co_return async::Error::wrap(
+        auto gaveUp = async::Error::wrap(
             "connector stopped after " + std::to_string(failures) + " failed reconnect attempts", connected.error());
+        c.health.stopped(gaveUp.text());
+        co_return gaveUp;
       }
+      c.health.failed(connected.error().text());
       co_await pause(delay(failures));
     }
 
     const async::Error lost = co_await receiveLoop(c, session);
     logLine("[client] control lỗi: " + lost.text());
+    c.health.lost(lost.text());
     co_await closeControl(c, session);
-    if (c.exitFlag.load() == 1) co_return async::Error{};
+    if (c.exitFlag.load() == 1) {
+      c.health.stopped({});
+      co_return async::Error{};
+    }
 
     co_await pause(delay(1));
     logLine("[client] thử reconnect control...");
