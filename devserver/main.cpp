@@ -1,4 +1,5 @@
 // velmora-devserver: a tunnel server for loopback development and tests.
+#include "core/kept_identity.hpp"
 #include "core/server.hpp"
 
 #include <charconv>
@@ -18,8 +19,11 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmora-devserver [flags]\n"
     "  -listen host:port   where clients connect (default 127.0.0.1:8882)\n"
-    "  -cert file          PEM certificate chain, leaf first (default: self-signed, made at start)\n"
+    "  -cert file          PEM certificate chain, leaf first (default: self-signed, kept in -state)\n"
     "  -key file           PEM private key of -cert\n"
+    "  -state dir          folder that keeps the certificate, and so the pin, across restarts\n"
+    "                      (default $XDG_CACHE_HOME/velmora-devserver or ~/.cache/velmora-devserver;\n"
+    "                      -state= keeps nothing and makes a new certificate every start)\n"
     "  -token text         token a client must register with (default: none)\n"
     "  -public-port n      public TCP or UDP port of a tunnel (default 0: a free port per tunnel)\n"
     "  -udp-mode mode      how udp tunnels reach the client: public, legacy-sealed or legacy-clear\n"
@@ -27,6 +31,9 @@ constexpr const char* kUsage =
     "  -udp-idle seconds   close a UDP session after this long without a datagram (default 60)\n"
     "  -domain name        base domain of HTTP tunnels' public hosts (default: localhost)\n"
     "  -http-listen host:port  public HTTP front, routed by Host (default 127.0.0.1:0, a free port)\n"
+    "  -https-listen host:port public HTTPS front with a certificate per host from the state folder's\n"
+    "                      authority (https-ca.pem); http tunnels' base domain then carries its port\n"
+    "                      (default 127.0.0.1:0, a free port; -https-listen= turns it off)\n"
     "  -buffered-only      serve HTTP tunnels in buffered mode only (no streams)\n";
 
 void logToStderr(std::string_view line) {
@@ -55,6 +62,10 @@ int main(int argc, char** argv) {
       {"token", &opts.token},   {"domain", &opts.baseDomain},
   };
   textFlags["http-listen"] = &opts.httpListen;
+  opts.httpsListen = "127.0.0.1:0";
+  textFlags["https-listen"] = &opts.httpsListen;
+  opts.stateDir = devserver::defaultStateDir();
+  textFlags["state"] = &opts.stateDir;
   std::string publicPort, udpMode, udpIdle;
   textFlags["public-port"] = &publicPort;
   textFlags["udp-mode"] = &udpMode;
@@ -132,7 +143,11 @@ int main(int argc, char** argv) {
   }
   std::cout << "pin: " << started->pin << '\n'
             << "listening on " << started->address << '\n'
-            << "http on " << started->httpAddress << std::endl;
+            << "http on " << started->httpAddress << '\n';
+  if (!started->httpsAddress.empty()) std::cout << "https on " << started->httpsAddress << '\n';
+  if (!started->httpsCaFile.empty()) std::cout << "https ca: " << started->httpsCaFile << '\n';
+  if (!opts.stateDir.empty()) std::cout << "state in " << opts.stateDir << '\n';
+  std::cout << std::flush;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -1,34 +1,56 @@
 #!/usr/bin/env bash
 # One command from a fresh clone to a working tunnel on loopback: installs
-# what is missing, builds, starts the development server and a sample echo
-# service, then runs the client with its dashboard in the foreground.
-# Press q or ESC in the dashboard to stop; everything started here is ended.
+# what is missing, configures and builds when the build is not current,
+# starts the development server and a sample local service, then runs the
+# client with its dashboard in the foreground. Press q or ESC (or Ctrl-C) in
+# the dashboard to stop; everything started here is ended.
 #
 # When standard output is not a terminal the demo checks the tunnel once
-# (a line sent through the public port comes back) and exits.
-#
-#   bash scripts/demo.sh                 a tcp tunnel to a line echo service
-#   bash scripts/demo.sh udp [mode]      a udp tunnel to a datagram echo service;
-#                                        mode is the devserver's -udp-mode
-#                                        (public, legacy-sealed or legacy-clear)
-#   bash scripts/demo.sh http            an http tunnel to a small web origin,
-#                                        reached through the devserver's public
-#                                        HTTP front; prints the URL and curl lines
+# (a line sent through the public side comes back) and exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  cat <<'USAGE'
+usage: bash scripts/demo.sh [tcp | http | udp [MODE]]
+
+  tcp (the default)  a tcp tunnel to a line echo service
+  http               an http tunnel to a small web origin, reached at the
+                     https:// address the dashboard shows (the development
+                     server's HTTPS front) and through its plain HTTP front
+  udp [MODE]         a udp tunnel to a datagram echo service; MODE is the
+                     development server's -udp-mode: public (the default),
+                     legacy-sealed or legacy-clear
+
+The lines that say how to reach the tunnel are printed before the dashboard
+starts, again after it ends, and kept in build/demo-<tunnel>.txt. The
+development server keeps its certificate in its state folder (by default
+~/.cache/velmora-devserver), so the pin it prints stays the same from run to
+run.
+USAGE
+}
+
+case ${1:-} in -h | -help | --help | help) usage; exit 0 ;; esac
 proto=${1:-tcp}
 udp_mode=${2:-public}
 case $proto in
   tcp | http) ;;
   udp)
-    case $udp_mode in public | legacy-sealed | legacy-clear) ;; *) echo "unknown udp mode: $udp_mode" >&2; exit 2 ;; esac ;;
-  *) echo "usage: bash scripts/demo.sh [http | udp [public|legacy-sealed|legacy-clear]]" >&2; exit 2 ;;
+    case $udp_mode in public | legacy-sealed | legacy-clear) ;; *) echo "unknown udp mode: $udp_mode" >&2; usage >&2; exit 2 ;; esac ;;
+  *) usage >&2; exit 2 ;;
 esac
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target velmora-client velmora-devserver
+# Configured once. The build then does nothing when it is current; its two
+# lines saying so are left out, so only real work shows. (A dry run cannot
+# tell: with the source folders' listings checked at build time, it always
+# plans a re-run of CMake and nothing after it.)
+targets=(velmora-client velmora-devserver)
+if [ ! -f build/build.ninja ]; then
+  echo "demo: configuring the build in build/" >&2
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build --target "${targets[@]}" 2>&1 | { grep -vE 'Re-checking globbed directories|^ninja: no work to do' || true; } >&2
 
 work=$(mktemp -d)
 pids=()
@@ -37,7 +59,9 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -45,13 +69,96 @@ free_port() {
 free_udp_port() {
   python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+
+# Waits for the development server's start-up lines; `devserver_line NAME`
+# then gives the value of the line "NAME: value" or "NAME value".
+wait_for_devserver() {
+  for _ in $(seq 100); do
+    grep -q '^pin: ' "$work/devserver.out" && [ -s "$work/service.port" ] && return 0
+    kill -0 "$devserver_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "demo: the development server did not start:" >&2
+  cat "$work/devserver.log" >&2
+  exit 1
+}
+devserver_line() { sed -n "s/^$1:\{0,1\} //p" "$work/devserver.out" | head -n 1; }
+
+reach_file=build/demo-$proto.txt
+client_log=build/demo-client.log
+
+# Runs the client with the dashboard on this terminal. A client that has not
+# registered when its first attempt fails is stopped, and its log shown: it
+# would otherwise retry for minutes behind a screen that says nothing.
+run_client_on_terminal() {
+  : >"$client_log"
+  # Standard input goes to the client explicitly: a background command would
+  # otherwise read /dev/null, and the dashboard would get no keys.
+  "${client[@]}" <&0 2>"$client_log" &
+  local client_pid=$!
+  pids+=("$client_pid")
+  (
+    for _ in $(seq 300); do
+      grep -qE '\[client\] (đăng ký thành công|HTTP Tunnel Active)' "$client_log" && exit 0
+      if grep -q '\[client\] kết nối control thất bại' "$client_log"; then
+        : >"$work/client.failed"
+        kill "$client_pid" 2>/dev/null
+        exit 0
+      fi
+      kill -0 "$client_pid" 2>/dev/null || exit 0
+      sleep 0.1
+    done
+  ) &
+  pids+=("$!")
+  # Ctrl-C reaches the client too, which stops in order; the demo waits for
+  # it rather than leaving at once.
+  trap ':' INT TERM
+  local status=0
+  while :; do
+    wait "$client_pid" && status=0 || status=$?
+    kill -0 "$client_pid" 2>/dev/null || break
+  done
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  if [ -e "$work/client.failed" ] || { [ "$status" -ne 0 ] && ! grep -qE '\[client\] (đăng ký thành công|HTTP Tunnel Active)' "$client_log"; }; then
+    echo
+    echo "----- client log ($client_log) -----"
+    cat "$client_log"
+    echo "-----"
+    echo "demo: the client could not register with the development server (its log is above); stopping." >&2
+    exit 1
+  fi
+  echo
+  cat "$reach_file"
+  echo
+  echo "(kept in $reach_file; the client's log is in $client_log)"
+}
+
+# Prints how to reach the tunnel, keeps it in the demo's file, then hands the
+# terminal to the client.
+show_reach_and_run() {
+  printf '%s\n' "$reach" >"$reach_file"
+  cat "$reach_file"
+  echo
+  echo "These lines are kept in $reach_file."
+  echo "Starting the client; press q or ESC to stop."
+  sleep 2
+  run_client_on_terminal
+}
+
+# The checks for a run without a terminal: the client in the background, then
+# one exchange through the public side.
+start_client_in_background() {
+  "${client[@]}" 2>"$work/client.log" &
+  pids+=($!)
+}
+show_logs() { cat "$work/client.log" "$work/devserver.log" >&2; }
+
 server_port=$(free_port)
-if [ "$proto" = udp ]; then public_port=$(free_udp_port); else public_port=$(free_port); fi
 
 if [ "$proto" = http ]; then
-  http_port=$(free_port)
   # The sample web origin: a page, and an event stream that ticks once a second.
-  python3 -u - >"$work/origin.port" <<'PY' &
+  python3 -u - >"$work/service.port" <<'PY' &
 import http.server, time
 class Origin(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -82,36 +189,39 @@ with Server(("127.0.0.1", 0), Origin) as s:
 PY
   pids+=($!)
 
+  http_port=$(free_port)
   build/velmora-devserver -listen "127.0.0.1:$server_port" -http-listen "127.0.0.1:$http_port" \
-    >"$work/devserver.out" 2>"$work/devserver.log" &
+    -https-listen 127.0.0.1:0 >"$work/devserver.out" 2>"$work/devserver.log" &
+  devserver_pid=$!
   pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$work/origin.port" ] && grep -q '^pin: ' "$work/devserver.out" && break
-    sleep 0.1
-  done
-  origin_port=$(cat "$work/origin.port")
-  pin=$(sed -n 's/^pin: //p' "$work/devserver.out")
-  [ -n "$origin_port" ] && [ -n "$pin" ] || { cat "$work/devserver.log" >&2; exit 1; }
+  wait_for_devserver
+  origin_port=$(cat "$work/service.port")
+  pin=$(devserver_line pin)
+  https_port=$(devserver_line 'https on' | sed 's/.*://')
+  ca=$(devserver_line 'https ca')
+  [ -n "$https_port" ] && [ -n "$ca" ] || { echo "demo: the development server has no HTTPS front" >&2; exit 1; }
 
   host="demo.localhost"
-  url="http://$host:$http_port/"
+  url="https://$host:$https_port/"
   client=(build/velmora-client -server "127.0.0.1:$server_port" -cert-pin "$pin" -proto http
           -subdomain demo 127.0.0.1 "$origin_port")
 
   if [ ! -t 1 ]; then
-    "${client[@]}" 2>"$work/client.log" &
-    pids+=($!)
-    python3 - "$http_port" "$host" <<'PY' || { cat "$work/client.log" "$work/devserver.log" >&2; exit 1; }
-import http.client, sys, time
-port, host = int(sys.argv[1]), sys.argv[2]
+    start_client_in_background
+    python3 - "$https_port" "$host" "$ca" <<'PY' || { show_logs; exit 1; }
+import http.client, socket, ssl, sys, time
+port, host, ca = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=ca)
 for _ in range(100):
     try:
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-        c.request("GET", "/", headers={"Host": host})
+        # The name is checked against the certificate; the address is loopback.
+        c = http.client.HTTPSConnection(host, port, timeout=5, context=ctx)
+        c.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=5), server_hostname=host)
+        c.request("GET", "/")
         r = c.getresponse()
         body = r.read().decode().strip()
         if r.status == 200:
-            print("http://%s:%d/ answered: %s" % (host, port, body))
+            print("https://%s:%d/ answered: %s" % (host, port, body))
             sys.exit(0)
     except OSError:
         pass
@@ -121,26 +231,23 @@ PY
     exit 0
   fi
 
-  cat <<MSG
-Development server : 127.0.0.1:$server_port (certificate pin $pin)
+  reach="Development server : 127.0.0.1:$server_port (certificate pin $pin)
 Local web origin   : http://127.0.0.1:$origin_port/ (and /events, an event stream)
-Public URL         : $url
+Public URL         : $url (the development server's HTTPS front)
+Its certificates   : verify against $ca
 
-Try it from another terminal (the front routes by the Host header):
-  curl --resolve $host:$http_port:127.0.0.1 $url
-  curl -H 'Host: $host' http://127.0.0.1:$http_port/
-  curl -N --resolve $host:$http_port:127.0.0.1 ${url}events
-
-Starting the client; press q or ESC to stop.
-MSG
-  sleep 2
-  "${client[@]}" 2>"$work/client.log"
+Try it from another terminal:
+  curl --cacert $ca $url
+  curl -N --cacert $ca ${url}events
+  curl -H 'Host: $host' http://127.0.0.1:$http_port/      (the plain HTTP front)"
+  show_reach_and_run
   exit 0
 fi
 
 if [ "$proto" = udp ]; then
-# The sample local service: a datagram echo on loopback.
-python3 -u - >"$work/echo.port" <<'PY' &
+  public_port=$(free_udp_port)
+  # The sample local service: a datagram echo on loopback.
+  python3 -u - >"$work/service.port" <<'PY' &
 import socket
 s = socket.socket(type=socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 0))
@@ -150,8 +257,9 @@ while True:
     s.sendto(data, peer)
 PY
 else
-# The sample local service: a line echo on loopback.
-python3 -u - >"$work/echo.port" <<'PY' &
+  public_port=$(free_port)
+  # The sample local service: a line echo on loopback.
+  python3 -u - >"$work/service.port" <<'PY' &
 import socketserver
 class Echo(socketserver.StreamRequestHandler):
     def handle(self):
@@ -169,22 +277,17 @@ pids+=($!)
 
 build/velmora-devserver -listen "127.0.0.1:$server_port" -public-port "$public_port" -udp-mode "$udp_mode" \
   >"$work/devserver.out" 2>"$work/devserver.log" &
+devserver_pid=$!
 pids+=($!)
-
-for _ in $(seq 100); do
-  [ -s "$work/echo.port" ] && grep -q '^pin: ' "$work/devserver.out" && break
-  sleep 0.1
-done
-echo_port=$(cat "$work/echo.port")
-pin=$(sed -n 's/^pin: //p' "$work/devserver.out")
-[ -n "$echo_port" ] && [ -n "$pin" ] || { cat "$work/devserver.log" >&2; exit 1; }
+wait_for_devserver
+echo_port=$(cat "$work/service.port")
+pin=$(devserver_line pin)
 
 client=(build/velmora-client -server "127.0.0.1:$server_port" -cert-pin "$pin" -proto "$proto" 127.0.0.1 "$echo_port")
 
 if [ "$proto" = udp ] && [ ! -t 1 ]; then
-  "${client[@]}" 2>"$work/client.log" &
-  pids+=($!)
-  python3 - "$public_port" <<'PY' || { cat "$work/devserver.log" "$work/client.log" >&2; exit 1; }
+  start_client_in_background
+  python3 - "$public_port" <<'PY' || { show_logs; exit 1; }
 import socket, sys
 port = int(sys.argv[1])
 s = socket.socket(type=socket.SOCK_DGRAM)
@@ -204,26 +307,9 @@ PY
   exit 0
 fi
 
-if [ "$proto" = udp ]; then
-  cat <<MSG
-Development server : 127.0.0.1:$server_port, TLS and UDP (certificate pin $pin, udp mode $udp_mode)
-Local echo service : udp 127.0.0.1:$echo_port
-Public UDP port    : 127.0.0.1:$public_port
-
-Try it from another terminal:
-  python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.settimeout(2); s.sendto(b"hi", ("127.0.0.1",$public_port)); print(s.recv(99))'
-
-Starting the client; press q or ESC to stop.
-MSG
-  sleep 2
-  "${client[@]}" 2>"$work/client.log"
-  exit 0
-fi
-
 if [ ! -t 1 ]; then
-  "${client[@]}" 2>"$work/client.log" &
-  pids+=($!)
-  python3 - "$public_port" <<'PY'
+  start_client_in_background
+  python3 - "$public_port" <<'PY' || { show_logs; exit 1; }
 import socket, sys, time
 port = int(sys.argv[1])
 for _ in range(100):
@@ -242,15 +328,19 @@ PY
   exit 0
 fi
 
-cat <<MSG
-Development server : 127.0.0.1:$server_port (certificate pin $pin)
+if [ "$proto" = udp ]; then
+  reach="Development server : 127.0.0.1:$server_port, TLS and UDP (certificate pin $pin, udp mode $udp_mode)
+Local echo service : udp 127.0.0.1:$echo_port
+Public UDP port    : 127.0.0.1:$public_port
+
+Try it from another terminal:
+  python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.settimeout(2); s.sendto(b\"hi\", (\"127.0.0.1\",$public_port)); print(s.recv(99))'"
+else
+  reach="Development server : 127.0.0.1:$server_port (certificate pin $pin)
 Local echo service : 127.0.0.1:$echo_port
 Public port        : 127.0.0.1:$public_port
 
 Try it from another terminal:
-  python3 -c 'import socket; s=socket.create_connection(("127.0.0.1",$public_port)); s.sendall(b"hi\n"); print(s.recv(99))'
-
-Starting the client; press q or ESC to stop.
-MSG
-sleep 2
-"${client[@]}" 2>"$work/client.log"
+  python3 -c 'import socket; s=socket.create_connection((\"127.0.0.1\",$public_port)); s.sendall(b\"hi\\n\"); print(s.recv(99))'"
+fi
+show_reach_and_run

@@ -2,6 +2,7 @@
 // stop requests, and hand the terminal back (cursor shown, keys echoed and
 // line-edited again) however the process ends. A stand-in client runs as a
 // child process so that signals and exit() can be exercised for real.
+#include "core/server.hpp"
 #include "pty_child.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,7 @@ TEST(DashboardPty, ArrowKeysAndTypingNeitherQuitNorEcho) {
 }
 
 TEST(DashboardPty, StopSignalsStopTheClientAndHandBackTheTerminal) {
-  for (const int signo : {SIGINT, SIGTERM}) {
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
     child ch;
     ASSERT_TRUE(ch.startInPty({}));
     ASSERT_TRUE(ch.readUntil(hasFrame, 5s)) << ch.out();
@@ -196,6 +198,69 @@ TEST(DashboardPty, NothingWrittenWithoutADashboard) {
     EXPECT_EQ(exitCode(ch), 10) << c.name;
     EXPECT_EQ(ch.out(), "") << c.name;
   }
+}
+
+// The client program itself on a pseudo-terminal, registered with a
+// loopback development server: a stop the user asks for ends it quietly,
+// with no report of a lost control connection, while a connection the
+// server ends is still reported.
+const std::string kLostLine = "[client] control lỗi: ";
+
+class ClientStopPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devserver::Options o;
+    o.listen = "127.0.0.1:0";
+    o.threads = 1;
+    server = std::make_unique<devserver::Server>(o);
+    auto r = server->start();
+    ASSERT_TRUE(r) << r.error().text();
+    info = *r;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  // The client's flags for a tcp tunnel to this server; the local service
+  // is never dialled, since no public connection arrives.
+  std::vector<std::string> clientFlags() const {
+    return {"-server", info.address, "-cert-pin", info.pin, "-id", "stop-test", "9"};
+  }
+
+  std::unique_ptr<devserver::Server> server;
+  devserver::StartInfo info;
+};
+
+TEST_F(ClientStopPty, DeliberateStopLogsNoLostConnection) {
+  struct Case {
+    const char* name;
+    std::string keys;  // typed on the terminal; empty: send `signo`
+    int signo;
+  } cases[] = {
+      {"q", "q", 0},          {"ESC", "\033", 0},         {"Ctrl-C", "\003", 0},
+      {"SIGTERM", "", SIGTERM}, {"SIGINT", "", SIGINT}, {"SIGHUP", "", SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ptyChild ch(VELMORA_CLIENT_BIN);
+    ASSERT_TRUE(ch.startInPty(clientFlags()));
+    ASSERT_TRUE(ch.readUntil(hasFrame, 10s)) << ch.out();
+    if (c.keys.empty()) ch.signal(c.signo);
+    else ch.send(c.keys);
+    ASSERT_TRUE(ch.waitExit(10s)) << ch.out();
+    EXPECT_TRUE(WIFEXITED(ch.status()) && WEXITSTATUS(ch.status()) == 0) << "status " << ch.status();
+    EXPECT_EQ(ch.out().find(kLostLine), std::string::npos) << ch.out();
+  }
+}
+
+TEST_F(ClientStopPty, ServerEndingTheConnectionIsStillReported) {
+  testsupport::ptyChild ch(VELMORA_CLIENT_BIN);
+  ASSERT_TRUE(ch.startInPty(clientFlags()));
+  ASSERT_TRUE(ch.readUntil(hasFrame, 10s)) << ch.out();
+  server->stop();
+  EXPECT_TRUE(ch.readUntil([](const std::string& out) { return out.find(kLostLine) != std::string::npos; }, 10s))
+      << ch.out();
+  EXPECT_TRUE(ch.running()) << "the client must go on and reconnect";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The velmora-devserver program as a user runs it: what it prints, its
 // flags, and a clean end on SIGINT or SIGTERM.
+#include "temp_dir.hpp"
 #include "test_certs.hpp"
 
 #include <boost/asio.hpp>
@@ -11,10 +12,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,10 +34,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every run keeps its state in a folder of the test's own, never in the
+// user's cache, unless the case names its own.
+const std::string& testStateDir() {
+  static const std::string dir = testsupport::makeTempDir("devserver-program-").string();
+  return dir;
+}
+
+bool namesState(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.rfind("-state", 0) == 0 || a.rfind("--state", 0) == 0) return true;
+  }
+  return false;
+}
+
 // One run of the program with its standard output on a pipe.
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
+    if (!namesState(args)) args.insert(args.begin(), {"-state", testStateDir()});
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -158,6 +180,153 @@ TEST(DevServerProgram, FlagErrorsAndHelp) {
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.exitStatus(), c.status);
   }
+}
+
+// A started program's pin and address, from its first two lines.
+struct Started {
+  std::string pin;
+  std::uint16_t port = 0;
+};
+
+std::optional<Started> readStart(Program& p) {
+  auto pinLine = p.line();
+  auto listenLine = p.line();
+  if (!pinLine || !listenLine) return std::nullopt;
+  std::smatch pin, where;
+  if (!std::regex_match(*pinLine, pin, std::regex("^pin: ([0-9a-f]{64})$"))) return std::nullopt;
+  if (!std::regex_match(*listenLine, where, std::regex(R"(^listening on 127\.0\.0\.1:(\d+)$)"))) return std::nullopt;
+  return Started{pin[1].str(), static_cast<std::uint16_t>(std::stoi(where[1]))};
+}
+
+// One start and orderly stop; the pin it printed, or empty when it failed.
+std::string pinOfOneRun(std::vector<std::string> args) {
+  args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+  Program p(args);
+  auto started = readStart(p);
+  if (!started) return {};
+  EXPECT_EQ(presentedPin(started->port), started->pin) << "the printed pin is not the one presented";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.exitStatus(), 0);
+  return started->pin;
+}
+
+std::uint16_t freeTcpPort() {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(DevServerProgram, StateFolderKeepsThePinAcrossRestarts) {
+  // A folder the server makes itself, parents included.
+  const std::string dir = testsupport::makeTempDir("devserver-state-").string() + "/cache/velmora";
+  const std::string first = pinOfOneRun({"-state", dir});
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(pinOfOneRun({"-state", dir}), first) << "a restart changed the pin";
+  EXPECT_EQ(pinOfOneRun({"-state=" + dir}), first);
+
+  const std::string other = pinOfOneRun({"-state", testsupport::makeTempDir("devserver-state-").string()});
+  EXPECT_FALSE(other.empty());
+  EXPECT_NE(other, first) << "two state folders share one identity";
+  const std::string fresh1 = pinOfOneRun({"-state="});
+  const std::string fresh2 = pinOfOneRun({"-state="});
+  EXPECT_FALSE(fresh1.empty());
+  EXPECT_NE(fresh1, fresh2) << "with no state folder every start is a new identity";
+
+  // The private keys are the owner's alone; the authority's certificate is
+  // for anyone to trust.
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/server.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir + "/https-ca-key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "state folder made open to others";
+  std::ifstream ca(dir + "/https-ca.pem");
+  std::stringstream caText;
+  caText << ca.rdbuf();
+  EXPECT_EQ(caText.str().rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_EQ(caText.str().find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST(DevServerProgram, UnreadableKeptIdentityIsNotReplaced) {
+  const std::string dir = testsupport::makeTempDir("devserver-state-").string();
+  {
+    std::ofstream bad(dir + "/server.pem");
+    bad << "not a certificate\n";
+  }
+  Program p({"-state", dir, "-listen", "127.0.0.1:0"});
+  EXPECT_EQ(p.exitStatus(), 1);
+  std::ifstream kept(dir + "/server.pem");
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "not a certificate");
+}
+
+// The case a user meets: the server is restarted under a running client,
+// which must register again with the pin it was given and, when the server
+// is told its public port, get that port back.
+TEST(DevServerProgram, RunningClientRegistersAgainAfterARestart) {
+  const std::string dir = testsupport::makeTempDir("devserver-state-").string();
+  const std::string listen = "127.0.0.1:" + std::to_string(freeTcpPort());
+  const std::string publicPort = std::to_string(freeTcpPort());
+  const std::vector<std::string> serverArgs{"-state", dir, "-listen", listen, "-public-port", publicPort};
+
+  auto server = std::make_unique<Program>(serverArgs);
+  auto started = readStart(*server);
+  ASSERT_TRUE(started);
+
+  const std::string logPath = dir + "/client.log";
+  const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, logFd, STDERR_FILENO);
+  std::vector<std::string> clientArgs{VELMORA_CLIENT_BIN, "-server", listen, "-cert-pin", started->pin,
+                                      "-id", "restart-test", "9"};
+  std::vector<char*> argv;
+  for (auto& a : clientArgs) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t client = -1;
+  ASSERT_EQ(posix_spawn(&client, VELMORA_CLIENT_BIN, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(logFd);
+  struct ClientGuard {
+    pid_t pid;
+    ~ClientGuard() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } guard{client};
+
+  const std::string registered = "[client] đăng ký thành công, public port " + publicPort;
+  auto countIn = [&](const std::string& what) {
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::size_t n = 0;
+    for (auto at = text.str().find(what); at != std::string::npos; at = text.str().find(what, at + 1)) ++n;
+    return n;
+  };
+  auto waitFor = [&](std::size_t registrations) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (countIn(registered) < registrations && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return countIn(registered) >= registrations;
+  };
+  ASSERT_TRUE(waitFor(1)) << "first registration never logged";
+
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->exitStatus(), 0);
+  server = std::make_unique<Program>(serverArgs);
+  auto again = readStart(*server);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pin, started->pin);
+  EXPECT_TRUE(waitFor(2)) << "the client did not register with the restarted server on its public port";
+  EXPECT_EQ(countIn("fingerprint mismatch"), 0u);
 }
 
 }  // namespace

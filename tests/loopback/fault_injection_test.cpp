@@ -381,7 +381,7 @@ std::string echoThrough(std::uint16_t port, const std::string& out, std::chrono:
 TEST_F(RestartUnderLoad, ClientComesBackAndServesNewConnections) {
   const std::uint16_t first = rig.registeredPort(0);
   ASSERT_NE(first, 0) << "the client did not register";
-  const auto before = testsupport::openDescriptors();
+  const auto before = testsupport::settledDescriptors();
 
   constexpr int kLoad = 6;
   std::atomic<std::uint64_t> moved{0};

@@ -21,7 +21,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
@@ -276,10 +278,13 @@ class HTTPEndToEnd : public ::testing::TestWithParam<std::tuple<serverMode, serv
     o.listen = "127.0.0.1:0";
     o.threads = 2;
     if (streamed()) o.capabilities = {"http-stream-v1"};
+    o.httpsListen = "127.0.0.1:0";
     server = std::make_unique<devserver::Server>(o);
     auto started = server->start();
     ASSERT_TRUE(started) << started.error().text();
     front = started->httpPort;
+    httpsFront = started->httpsPort;
+    httpsCaPem = started->httpsCaPem;
 
     auto& cfg = rig.c.cfg;
     cfg.serverAddr = std::get<1>(GetParam()) == serverTransport::wss
@@ -315,7 +320,50 @@ class HTTPEndToEnd : public ::testing::TestWithParam<std::tuple<serverMode, serv
   std::unique_ptr<devserver::Server> server;
   std::future<async::Error> supervisor;
   std::uint16_t front = 0;
+  std::uint16_t httpsFront = 0;
+  std::string httpsCaPem;
 };
+
+// The address the client announces (and its dashboard shows) answers: over
+// TLS that verifies, host name included, against the server's authority.
+TEST_P(HTTPEndToEnd, AnnouncedHTTPSAddressAnswers) {
+  const std::string hostPort = kPublicHost + ":" + std::to_string(httpsFront);
+  EXPECT_TRUE(rig.waitForLine("[client] Public URL: https://" + hostPort)) << "announced elsewhere";
+  struct Case {
+    const char* name;
+    std::string sni;
+    bool verifies;
+  } cases[] = {
+      {"the tunnel's own name", kPublicHost, true},
+      {"a name outside the server's domain", "app.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runPublic([&]() -> asio::awaitable<void> {
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.add_certificate_authority(asio::buffer(httpsCaPem));
+      ctx.set_verify_mode(asio::ssl::verify_peer);
+      ctx.set_verify_callback(asio::ssl::host_name_verification(c.sni));
+      beast::ssl_stream<beast::tcp_stream> s(co_await asio::this_coro::executor, ctx);
+      SSL_set_tlsext_host_name(s.native_handle(), c.sni.c_str());
+      co_await beast::get_lowest_layer(s).async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), httpsFront), asio::use_awaitable);
+      auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(!ec, c.verifies) << ec.message();
+      if (ec) co_return;
+      http::request<http::string_body> req(http::verb::get, "/bytes/100", 11);
+      req.set(http::field::host, hostPort);
+      co_await http::async_write(s, req, asio::use_awaitable);
+      beast::flat_buffer buf;
+      publicResponse res;
+      co_await http::async_read(s, buf, res, asio::use_awaitable);
+      EXPECT_EQ(res.result_int(), 200u);
+      std::string want(100, '\0');
+      fillPattern(want.data(), want.size(), 0);
+      EXPECT_EQ(res.body(), want);
+    }, 20s);
+  }
+}
 
 // Bodies at the buffered limit pass byte-exact in both modes; one byte over
 // is refused in buffered mode (a request body before the origin is

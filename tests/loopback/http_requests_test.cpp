@@ -14,11 +14,18 @@
 #include "test_certs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -26,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using testsupport::ClientRig;
 using testsupport::HTTPOriginStub;
 using testsupport::ScriptedConn;
@@ -54,6 +62,29 @@ asio::awaitable<async::Result<tunnel::Message>> replyFor(ScriptedConn& control, 
     if (!m || (m->Type == "http_response" && m->ID == id)) co_return m;
   }
 }
+
+struct BufferedCase {
+  const char* name;
+  std::function<void(tunnel::Message&)> shape;  // the http_request beyond its ID
+  HTTPOriginStub::Answer answer;                // null: the origin must not be reached
+  std::int64_t status;
+  std::string errorText;  // error replies: the body; empty for an answer from the origin
+  std::function<void(const tunnel::Message& reply, const seenRequest& seen)> check;
+  bool answersAfterHead = false;  // the origin answers before it reads the body
+  bool endless = false;           // the origin sends without end: memory and time must stay bounded
+};
+
+// Resident memory of this process in bytes: now, or at its peak since the
+// peak was last reset.
+std::size_t residentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A client registered for an HTTP tunnel in buffered mode (the server offers
 // no streaming), forwarding to a stand-in origin.
@@ -85,17 +116,72 @@ class BufferedRequests : public testsupport::ScriptedSessionTest {
     return m;
   }
 
+  // Each case's request on one session, one after another, with the reply
+  // and the counters checked as the case says.
+  void runTable(const std::vector<BufferedCase>& cases) {
+    startSession();
+    std::shared_ptr<ScriptedConn> control;
+    rig.run(s, [&]() -> asio::awaitable<void> {
+      control = co_await registerClient();
+      if (!control) co_return;
+      int n = 0;
+      for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string id = "r-" + std::to_string(++n);
+        tunnel::Message m = request(id);
+        if (tc.shape) tc.shape(m);
+        origin.answer(tc.answer ? tc.answer : testsupport::answerWith(500, {}, "must not be reached"),
+                      tc.answersAfterHead);
+        const std::size_t contactsBefore = origin.contacts();
+        const std::uint64_t upBefore = rig.c.stats.bytesUp.load();
+        const std::uint64_t downBefore = rig.c.stats.bytesDown.load();
+
+        if (tc.endless) resetPeakResident();
+        const std::size_t residentBefore = residentBytes("VmRSS:");
+        const auto sent = std::chrono::steady_clock::now();
+        co_await control->send(m);
+        auto reply = co_await replyFor(*control, id);
+        if (tc.endless) {
+          EXPECT_LT(residentBytes("VmHWM:") - residentBefore, 32u << 20) << "memory grew with what the origin sent";
+          EXPECT_LT(std::chrono::steady_clock::now() - sent, rig.c.cfg.limits.httpRequest)
+              << "the bound was only found by the time limit";
+        }
+        if (!reply) {
+          ADD_FAILURE() << reply.error().text();
+          co_return;
+        }
+        EXPECT_EQ(reply->StatusCode, tc.status);
+        // Counters move only after a reply went out; give the client that step.
+        co_await pauseFor(20ms);
+        const std::uint64_t upGrew = rig.c.stats.bytesUp.load() - upBefore;
+        const std::uint64_t downGrew = rig.c.stats.bytesDown.load() - downBefore;
+        if (!tc.errorText.empty()) {
+          EXPECT_EQ(textOf(reply->Body), tc.errorText);
+          EXPECT_EQ(reply->Headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain"}}));
+          EXPECT_TRUE(reply->HeaderValues.empty());
+          EXPECT_EQ(upGrew, 0u);
+          EXPECT_EQ(downGrew, 0u);
+        } else {
+          EXPECT_EQ(upGrew, reply->Body.size());
+          EXPECT_EQ(downGrew, m.Body.size());
+        }
+        EXPECT_EQ(origin.contacts() - contactsBefore, tc.answer ? 1u : 0u);
+        if (tc.check) {
+          auto seen = origin.seen();
+          if (seen.empty()) {
+            ADD_FAILURE() << "the origin saw nothing";
+            continue;
+          }
+          tc.check(*reply, seen.back());
+        }
+      }
+    }(), 60s * testsupport::kSanitizedSlowdown);
+    endSession(control);
+  }
+
   HTTPOriginStub origin;
 };
 
-struct BufferedCase {
-  const char* name;
-  std::function<void(tunnel::Message&)> shape;  // the http_request beyond its ID
-  HTTPOriginStub::Answer answer;                // null: the origin must not be reached
-  std::int64_t status;
-  std::string errorText;  // error replies: the body; empty for an answer from the origin
-  std::function<void(const tunnel::Message& reply, const seenRequest& seen)> check;
-};
 
 TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
   const std::string up = pattern(kLimit);
@@ -233,55 +319,73 @@ TEST_F(BufferedRequests, EdgeCasesAgainstALoopbackOrigin) {
        "invalid method \"GE T\"", nullptr},
   };
 
-  startSession();
-  std::shared_ptr<ScriptedConn> control;
-  rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
-    if (!control) co_return;
-    int n = 0;
-    for (const auto& tc : cases) {
-      SCOPED_TRACE(tc.name);
-      const std::string id = "r-" + std::to_string(++n);
-      tunnel::Message m = request(id);
-      if (tc.shape) tc.shape(m);
-      origin.answer(tc.answer ? tc.answer : testsupport::answerWith(500, {}, "must not be reached"));
-      const std::size_t contactsBefore = origin.contacts();
-      const std::uint64_t upBefore = rig.c.stats.bytesUp.load();
-      const std::uint64_t downBefore = rig.c.stats.bytesDown.load();
+  runTable(cases);
+}
 
-      co_await control->send(m);
-      auto reply = co_await replyFor(*control, id);
-      if (!reply) {
-        ADD_FAILURE() << reply.error().text();
-        co_return;
-      }
-      EXPECT_EQ(reply->StatusCode, tc.status);
-      // Counters move only after a reply went out; give the client that step.
-      co_await pauseFor(20ms);
-      const std::uint64_t upGrew = rig.c.stats.bytesUp.load() - upBefore;
-      const std::uint64_t downGrew = rig.c.stats.bytesDown.load() - downBefore;
-      if (!tc.errorText.empty()) {
-        EXPECT_EQ(textOf(reply->Body), tc.errorText);
-        EXPECT_EQ(reply->Headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain"}}));
-        EXPECT_TRUE(reply->HeaderValues.empty());
-        EXPECT_EQ(upGrew, 0u);
-        EXPECT_EQ(downGrew, 0u);
-      } else {
-        EXPECT_EQ(upGrew, reply->Body.size());
-        EXPECT_EQ(downGrew, m.Body.size());
-      }
-      EXPECT_EQ(origin.contacts() - contactsBefore, tc.answer ? 1u : 0u);
-      if (tc.check) {
-        auto seen = origin.seen();
-        if (seen.empty()) {
-          ADD_FAILURE() << "the origin saw nothing";
-          continue;
-        }
-        tc.check(*reply, seen.back());
-      }
-    }
-  }(), 60s * testsupport::kSanitizedSlowdown);
-  endSession(control);
+// Origins that send without end outside the body, trailers, transfer
+// codings this client does not take off, and answers that come before the
+// request is written whole.
+TEST_F(BufferedRequests, OriginsThatPushOutsideTheBody) {
+  const std::string up = pattern(kLimit);
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr const char* kReadFailed = "Origin response read failed";
+  constexpr const char* kCoding = "Origin response transfer coding not supported";
+  auto upload = [&](tunnel::Message& m) {
+    m.Method = "POST";
+    m.Body = bytesOf(up);
+  };
+  auto bodyIs = [](std::string want) {
+    return [want](const tunnel::Message& reply, const seenRequest&) {
+      EXPECT_TRUE(textOf(reply.Body) == want) << "body of " << reply.Body.size() << " bytes";
+    };
+  };
+
+  const std::vector<BufferedCase> cases = {
+      {"a chunk-size line without end", nullptr, testsupport::answerEndless(chunkedHead, "1"), 502, kReadFailed,
+       nullptr, false, true},
+      {"chunk extensions without end", nullptr, testsupport::answerEndless(chunkedHead + "5", ";a=b"), 502,
+       kReadFailed, nullptr, false, true},
+      {"a trailer section without end", nullptr,
+       testsupport::answerEndless(chunkedHead + "3\r\nabc\r\n0\r\n", "X-Trailer: more\r\n"), 502, kReadFailed,
+       nullptr, false, true},
+      {"chunk extensions within bounds are read past", nullptr,
+       testsupport::answerRaw(chunkedHead + "3;name=\"" + std::string(3000, 'v') + "\"\r\nabc\r\n0\r\n\r\n"), 200, "",
+       bodyIs("abc")},
+      {"a trailer Set-Cookie never becomes a header", nullptr,
+       testsupport::answerRaw(chunkedHead + "3\r\nabc\r\n0\r\nSet-Cookie: late=1\r\nLocation: /x\r\n\r\n"), 200, "",
+       [](const tunnel::Message& reply, const seenRequest&) {
+         EXPECT_EQ(textOf(reply.Body), "abc");
+         EXPECT_FALSE(reply.HeaderValues.contains("Set-Cookie"));
+         EXPECT_FALSE(reply.HeaderValues.contains("Location"));
+         EXPECT_FALSE(reply.Headers.contains("Set-Cookie"));
+       }},
+      {"a trailer Content-Length is read past", nullptr,
+       testsupport::answerRaw(chunkedHead + "3\r\nabc\r\n0\r\nContent-Length: 99\r\n\r\n"), 200, "",
+       [](const tunnel::Message& reply, const seenRequest&) {
+         EXPECT_EQ(textOf(reply.Body), "abc");
+         EXPECT_FALSE(reply.HeaderValues.contains("Content-Length"));
+       }},
+      {"gzip alone is not passed on as plain", nullptr,
+       testsupport::answerRaw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b\x08 not plain"), 502, kCoding,
+       nullptr},
+      {"gzip under chunked is not passed on as plain", nullptr,
+       testsupport::answerRaw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\n\x1f\x8b\x08\r\n0\r\n\r\n"),
+       502, kCoding, nullptr},
+      {"a content coding is passed on with its label", nullptr,
+       testsupport::answerWith(200, {{"Content-Encoding", "gzip"}}, "\x1f\x8b\x08"), 200, "",
+       [](const tunnel::Message& reply, const seenRequest&) {
+         EXPECT_EQ(reply.Headers.at("Content-Encoding"), "gzip");
+         EXPECT_EQ(textOf(reply.Body), "\x1f\x8b\x08");
+       }},
+      {"a 413 sent before the upload is read arrives", upload,
+       testsupport::answerRaw("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!"),
+       413, "", bodyIs("too big!"), true},
+      {"an origin that answers while it reads does not stall", upload,
+       testsupport::answerThenRead("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" +
+                                   pattern(kLimit)),
+       200, "", bodyIs(pattern(kLimit)), true},
+  };
+  runTable(cases);
 }
 
 // An origin that accepts and never answers holds only the requests sent to
@@ -315,6 +419,90 @@ TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
     EXPECT_EQ(answered.size(), kHanging) << "a request was answered twice, another never";
     EXPECT_TRUE(testsupport::descriptorsBackTo(before));
   }(), 20s);
+  endSession(control);
+}
+
+// A thousand requests against an origin that takes its time: the origin
+// never sees more exchanges at once than the client's bound, the session
+// answers every ping meanwhile, and every request is answered, by the
+// origin or with the text of a connection that could not be had.
+TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
+  constexpr int kRequests = 1000;
+  constexpr int kPingEvery = 50;
+  const std::string body(128 * 1024, 'f');
+  rig.c.cfg.limits.httpRequest = 2s * testsupport::kSanitizedSlowdown;
+  std::atomic<int> answering{0}, mostAnswering{0};
+  origin.answer([&](async::StreamConnPtr conn) -> asio::awaitable<void> {
+    const int now = ++answering;
+    int seen = mostAnswering.load();
+    while (now > seen && !mostAnswering.compare_exchange_weak(seen, now)) {
+    }
+    // Counted until the answer or until the client gives the connection
+    // up, whichever comes first.
+    auto clientGone = [conn]() -> asio::awaitable<void> {
+      char b[256];
+      while (!(co_await conn->readSome(asio::buffer(b))).ec) {
+      }
+    };
+    co_await (pauseFor(300ms) || clientGone());
+    --answering;
+    co_await conn->writeAll(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+  });
+
+  startSession();
+  std::shared_ptr<ScriptedConn> control;
+  std::map<std::string, std::pair<std::int64_t, std::string>> replies;
+  int pingsSent = 0, pongs = 0;
+  bool reading = true;
+  resetPeakResident();
+  const std::size_t residentBefore = residentBytes("VmRSS:");
+  rig.run(s, [&]() -> asio::awaitable<void> {
+    control = co_await registerClient();
+    if (!control) co_return;
+    asio::co_spawn(s, [&]() -> asio::awaitable<void> {
+      while (reading) {
+        auto m = co_await control->readMessage();
+        if (!m) break;
+        if (m->Type == "pong") ++pongs;
+        if (m->Type == "http_response") replies[m->ID] = {m->StatusCode, textOf(m->Body)};
+      }
+    }, asio::detached);
+    for (int i = 0; i < kRequests; ++i) {
+      tunnel::Message m = request("f-" + std::to_string(i));
+      m.Method = "POST";
+      m.Body = bytesOf(body);
+      co_await control->send(m);
+      if (i % kPingEvery == 0) {
+        co_await control->sendRaw("{\"type\":\"ping\"}\n");
+        ++pingsSent;
+      }
+    }
+    EXPECT_TRUE(co_await testsupport::pollUntil(60s * testsupport::kSanitizedSlowdown, [&] {
+      return replies.size() == kRequests && pongs == pingsSent;
+    })) << replies.size() << " replies, " << pongs << " of " << pingsSent << " pongs";
+    reading = false;
+  }(), 90s * testsupport::kSanitizedSlowdown);
+  const std::size_t grew = residentBytes("VmHWM:") - residentBefore;
+
+  int answered = 0, refused = 0;
+  for (const auto& [id, r] : replies) {
+    if (r.first == 200 && r.second == "ok") {
+      ++answered;
+    } else {
+      EXPECT_EQ(r.first, 502) << id;
+      EXPECT_EQ(r.second, kConnectionFailed) << id;
+      ++refused;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  // The origin sees a connection end a moment after the client has let it
+  // go and started the next, so a few more may overlap here.
+  EXPECT_LE(mostAnswering.load(), 16 + 4) << "more origin exchanges at once than the bound";
+  // Under the stated budget with room to spare: the queue holds at most
+  // 64 MiB of bodies, the test's own sending a few MiB more.
+  EXPECT_LT(grew, 256u << 20);
+  std::cout << "flood: " << answered << " answered, " << refused << " refused, resident peak grew by "
+            << (grew >> 20) << " MiB, " << pongs << " pongs\n";
   endSession(control);
 }
 

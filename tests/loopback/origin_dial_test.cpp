@@ -10,6 +10,8 @@
 #include "http/origin_dial.hpp"
 #include "ipv6_loopback.hpp"
 #include "test_certs.hpp"
+#include "transport/tcp_dial.hpp"
+#include "transport/tls_handshake.hpp"
 #include "tunnel/origin.hpp"
 
 #include <boost/asio.hpp>
@@ -118,6 +120,61 @@ TEST_F(OriginDial, HTTPSOriginIsAlwaysVerified) {
     if (!tc.error.empty()) {
       EXPECT_TRUE(recs[0].clientClosed) << "refused origin connection left open";
     }
+  }
+}
+
+// A fully qualified name's trailing dot is no part of the name sent in SNI
+// or checked against the certificate; origin, TLS and WSS dials all name
+// their server this way. (The dial is made to the address, as "localhost."
+// need not resolve here.)
+TEST_F(OriginDial, ATrailingDotIsNoPartOfTheServerName) {
+  TestCA ca;
+  TempFile caFile(ca.cert().certPEM);
+  auto originTLS = velmora::loadOriginCA(caFile.path());
+  ASSERT_TRUE(originTLS) << originTLS.error().text();
+  LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(ca.issue({"localhost"})));
+  auto r = runDial([&](auto) -> asio::awaitable<velmora::dialResult> {
+    auto sock = co_await velmora::dialTCP(server.address(), async::Clock::now() + 5s);
+    if (!sock) co_return sock.error();
+    auto conn = velmora::newTLSConn(std::move(*sock), **originTLS);
+    velmora::setServerName(conn->nativeHandle(), "localhost.", true);
+    if (auto err = co_await velmora::clientHandshake(*conn, async::Clock::now() + 5s)) co_return err;
+    co_return async::StreamConnPtr(conn);
+  });
+  EXPECT_EQ(errorText(r), "");
+  if (r) (*r)->close();
+  auto recs = server.waitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].serverName, "localhost");
+}
+
+// The file may hold an intermediate alone: the user chose to trust it, so
+// a chain that reaches it is enough, whether the origin sends the
+// intermediate along or not. Its root is trusted nowhere.
+TEST_F(OriginDial, AnOriginCAFileMayHoldAnIntermediateAlone) {
+  TestCA root("Velmora Test Root");
+  const TestCA inter = root.intermediate("Velmora Test Intermediate");
+  const TestCert leaf = inter.issue({"localhost"});
+  TempFile caFile(inter.cert().certPEM);
+  auto originTLS = velmora::loadOriginCA(caFile.path());
+  ASSERT_TRUE(originTLS) << originTLS.error().text();
+  struct Case {
+    const char* name;
+    std::string chainPEM;
+  };
+  const Case cases[] = {
+      {"leaf alone", ""},
+      {"leaf with its intermediate", inter.cert().certPEM},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(leaf, tc.chainPEM));
+    auto r = runDial([&](auto strand) {
+      return velmora::dialOrigin(strand, "https://localhost:" + std::to_string(server.port()), *originTLS,
+                                 settings().limits.dial);
+    });
+    EXPECT_EQ(errorText(r), "");
+    if (r) (*r)->close();
   }
 }
 

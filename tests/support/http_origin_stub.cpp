@@ -59,9 +59,10 @@ HTTPOriginStub::HTTPOriginStub()
       server_(LoopbackTLSServer::Mode::plain, nullptr,
               [this](async::StreamConnPtr conn) { return serve(std::move(conn)); }) {}
 
-void HTTPOriginStub::answer(Answer a) {
+void HTTPOriginStub::answer(Answer a, bool afterHead) {
   std::lock_guard g(mu_);
   answer_ = std::move(a);
+  afterHead_ = afterHead;
 }
 
 std::size_t HTTPOriginStub::contacts() { return server_.waitRecords(0, std::chrono::milliseconds(0)).size(); }
@@ -72,7 +73,12 @@ std::vector<seenRequest> HTTPOriginStub::seen() {
 }
 
 asio::awaitable<void> HTTPOriginStub::serve(async::StreamConnPtr conn) {
-  auto req = co_await readHTTPRequest(conn);
+  bool afterHead;
+  {
+    std::lock_guard g(mu_);
+    afterHead = afterHead_;
+  }
+  auto req = co_await readHTTPRequest(conn, afterHead);
   if (!req) {
     conn->close();
     co_return;
@@ -87,7 +93,7 @@ asio::awaitable<void> HTTPOriginStub::serve(async::StreamConnPtr conn) {
   conn->close();
 }
 
-asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn) {
+asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn, bool headOnly) {
   std::string buf;
   std::vector<char> chunk(64 * 1024);
   std::size_t end;
@@ -99,6 +105,7 @@ asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr
   seenRequest req;
   req.head = buf.substr(0, end + 2);
   req.body = buf.substr(end + 4);
+  if (headOnly) co_return req;
   const auto lengths = req.values("Content-Length");
   const std::size_t length = lengths.empty() ? 0 : std::stoull(lengths.front());
   while (req.body.size() < length) {
@@ -120,6 +127,25 @@ HTTPOriginStub::Answer answerWith(int status, std::vector<std::pair<std::string,
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   out += body;
   return answerRaw(std::move(out));
+}
+
+HTTPOriginStub::Answer answerEndless(std::string head, std::string piece) {
+  return [head, piece](async::StreamConnPtr conn) -> asio::awaitable<void> {
+    co_await writeText(conn, head);
+    std::string batch;
+    while (batch.size() < 64 * 1024) batch += piece;
+    for (;;) {
+      auto w = co_await conn->writeAll(asio::buffer(batch));
+      if (w.ec) co_return;
+    }
+  };
+}
+
+HTTPOriginStub::Answer answerThenRead(std::string bytes) {
+  return [bytes](async::StreamConnPtr conn) -> asio::awaitable<void> {
+    co_await writeText(conn, bytes);
+    co_await readUntilClosed(conn);
+  };
 }
 
 HTTPOriginStub::Answer answerThenHold(std::string head) {

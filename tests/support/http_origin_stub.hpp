@@ -38,7 +38,10 @@ class HTTPOriginStub {
   std::string address() const { return server_.address(); }
 
   // How the next connections are answered. Default: 200 with body "ok".
-  void answer(Answer a);
+  // The request is read whole first, unless `afterHead`: then the answer
+  // starts once the request's head is in, and the body is its to read or
+  // leave.
+  void answer(Answer a, bool afterHead = false);
   // Connections accepted so far.
   std::size_t contacts();
   std::vector<seenRequest> seen();
@@ -48,12 +51,14 @@ class HTTPOriginStub {
 
   std::mutex mu_;
   Answer answer_;
+  bool afterHead_ = false;
   std::vector<seenRequest> seen_;
   LoopbackTLSServer server_;  // last: it stops first, while the rest is still there
 };
 
-// Reads one request (head and a Content-Length body); nothing on a failure.
-boost::asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn);
+// Reads one request (head and a Content-Length body, or the head and
+// whatever came with it when `headOnly`); nothing on a failure.
+boost::asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn, bool headOnly = false);
 
 // Answers with these bytes as they are.
 HTTPOriginStub::Answer answerRaw(std::string bytes);
@@ -63,6 +68,10 @@ HTTPOriginStub::Answer answerWith(int status, std::vector<std::pair<std::string,
 // Writes `head` (may be empty), then holds the connection open without
 // another byte until the client closes it.
 HTTPOriginStub::Answer answerThenHold(std::string head);
+// Writes `head`, then `piece` again and again until the client goes.
+HTTPOriginStub::Answer answerEndless(std::string head, std::string piece);
+// Writes `bytes`, then reads what the client still sends until it goes.
+HTTPOriginStub::Answer answerThenRead(std::string bytes);
 // Writes `head`, then one byte of body every `gap`, forever.
 HTTPOriginStub::Answer answerTrickling(std::string head, std::chrono::milliseconds gap);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,21 @@ inline DescriptorSet openDescriptors() {
     out.emplace(std::stoi(e.path().filename().string()), what);
   }
   return out;
+}
+
+// The descriptors once they stop changing: just after a registration a
+// dial's losing connection attempt or a closing socket may still be open for
+// a moment on a loaded machine, and a count taken then is one too high.
+inline DescriptorSet settledDescriptors(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  DescriptorSet last = openDescriptors();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    DescriptorSet now = openDescriptors();
+    if (now == last) return now;
+    last = std::move(now);
+  }
+  return last;
 }
 
 // Waits for the count to settle back to what `before` held: sockets are

@@ -172,6 +172,13 @@ TestCert TestCA::issue(const std::vector<std::string>& names) const {
   return makeCert(key.get(), names.empty() ? "server" : names.front(), names, false, caCert.get(), caKey.get());
 }
 
+TestCA TestCA::intermediate(const std::string& commonName) const {
+  auto caKey = readKey(cert_.keyPEM);
+  auto caCert = readCert(cert_.certPEM);
+  auto key = newKey();
+  return TestCA(makeCert(key.get(), commonName, {}, true, caCert.get(), caKey.get()));
+}
+
 TestCert selfSigned(const std::vector<std::string>& names) {
   auto key = newKey();
   return makeCert(key.get(), names.empty() ? "self-signed" : names.front(), names, false, nullptr, nullptr);

@@ -29,8 +29,11 @@ class TestCA {
   // IP literal ("127.0.0.1", "::1") and becomes a subject alternative name;
   // the first one is also the common name.
   TestCert issue(const std::vector<std::string>& names) const;
+  // An intermediate CA whose certificate this CA signs.
+  TestCA intermediate(const std::string& commonName) const;
 
  private:
+  explicit TestCA(TestCert cert) : cert_(std::move(cert)) {}
   TestCert cert_;
 };
 

@@ -55,7 +55,9 @@ asio::awaitable<async::Error> supervise(client& c) {
     }
 
     const async::Error lost = co_await receiveLoop(c, session);
-    logLine("[client] control lỗi: " + lost.text());
+    // A stop the user asked for ends the connection from this side: that is
+    // no loss to report.
+    if (c.exitFlag.load() != 1) logLine("[client] control lỗi: " + lost.text());
     c.health.lost(lost.text());
     co_await closeControl(c, session);
     if (c.exitFlag.load() == 1) {

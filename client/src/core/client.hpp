@@ -13,6 +13,7 @@
 #include "core/control_health.hpp"
 #include "core/counters.hpp"
 #include "core/registration.hpp"
+#include "http/buffered_slots.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -41,6 +42,8 @@ struct client {
   // Tasks that outlive the session that started them (forwarded connections,
   // buffered HTTP requests); main joins them before the loops go.
   async::TaskGroup tasks;
+  // Bounds the buffered HTTP requests held at once, across sessions.
+  bufferedSlots bufferedRequests;
   // The event loops; start-up leaves it unset and main or a test rig sets it
   // before anything runs.
   runtime* loops = nullptr;

@@ -2,12 +2,14 @@
 #include "async/tuple_token.hpp"
 
 #include "async/asio_stream.hpp"
+#include "async/signal.hpp"
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/origin_dial.hpp"
 #include "http/origin_request.hpp"
+#include "http/origin_response.hpp"
 #include "tunnel/origin.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,18 +33,13 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 using async::kTok;
-constexpr std::uint32_t kResponseHeaderLimit = 65536;
-// Interim answers (100 Continue, 103 Early Hints) skipped before the final
-// one; an origin that sends more is treated as broken.
-constexpr int kMaxInterimResponses = 5;
 
 using originRequest = http::request<http::vector_body<std::uint8_t>>;
-// A body that grows with what arrives: a string or vector body would reserve
-// whatever Content-Length the origin claims, before the limit is checked.
-using responseBody = http::basic_dynamic_body<beast::flat_buffer>;
-using originResponse = http::response<responseBody>;
 
-enum class originFailure { none, connection, eventStream, read, tooLarge };
+struct originResponse {
+  http::response_header<> head;  // header fields only, never trailers
+  std::vector<std::uint8_t> body;  // without its transfer coding
+};
 
 struct originExchange {
   originFailure failure = originFailure::none;
@@ -99,10 +96,23 @@ originRequest buildRequest(std::string method, std::string target, const std::st
   return req;
 }
 
-asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr reg, originRequest req) {
+// Writes the request; the read of the answer goes on meanwhile. The wait
+// for the response header starts once the request is written whole (or
+// its write has failed), unless the header is already in. A write error is
+// not the answer: the origin may have answered and stopped reading, and
+// the read then finds its answer. Never completes by itself: the read ends
+// the exchange.
+asio::awaitable<void> writeRequest(async::AsioStream& stream, originRequest& req, const bool& headerSeen,
+                                   std::chrono::nanoseconds headerWait, async::Clock::time_point overall) {
+  co_await http::async_write(stream, req, kTok);
+  if (!headerSeen) stream.conn()->setReadDeadline(std::min(overall, async::Clock::now() + headerWait));
+  async::Signal never;
+  co_await never.wait(kTok);
+}
+
+asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr reg, originRequest req,
+                                             async::Clock::time_point overall) {
   originExchange out;
-  const timings& limits = c.cfg.limits;
-  const auto overall = async::Clock::now() + limits.httpRequest;
   const bool head = req.method() == http::verb::head;
 
   auto dialed = co_await dialHTTPOrigin(c.cfg, *reg, co_await asio::this_coro::executor);
@@ -113,79 +123,54 @@ asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr re
   const closeOnExit owned{*dialed};
   async::AsioStream stream(*dialed);
   (*dialed)->setWriteDeadline(overall);
-  auto [wec, wn] = co_await http::async_write(stream, req, kTok);
-  if (wec) {
-    out.failure = originFailure::connection;
-    co_return out;
-  }
-
-  (*dialed)->setReadDeadline(std::min(overall, async::Clock::now() + limits.httpResponseHeader));
-  beast::flat_buffer buf;
-  std::optional<http::response_parser<responseBody>> parser;
-  for (int interim = 0;; ++interim) {
-    parser.emplace();
-    parser->header_limit(kResponseHeaderLimit);
-    // The body's limit applies once the header has shown what kind of
-    // response this is; an event stream is refused without reading it.
-    parser->body_limit(boost::none);
-    parser->skip(head);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, *parser, kTok);
-    const unsigned status = ec ? 0 : parser->get().result_int();
-    if (ec || (status / 100 == 1 && status != 101 && interim == kMaxInterimResponses)) {
-      out.failure = originFailure::connection;
-      co_return out;
-    }
-    if (status / 100 != 1 || status == 101) break;
-  }
-
-  const auto& header = parser->get();
-  if (auto ct = header.find(http::field::content_type);
-      ct != header.end() && asciiLower(ct->value()).starts_with("text/event-stream")) {
-    out.failure = originFailure::eventStream;
-    co_return out;
-  }
-
-  // A declared length over the limit is refused without reading it: the
-  // parser checks the limit against a declared length only at the header.
-  // A response that has no body (to HEAD, 204, 304) declares what it likes.
-  if (const auto declared = parser->content_length();
-      !parser->is_done() && declared && *declared > kBufferedBodyLimit) {
-    out.failure = originFailure::tooLarge;
-    co_return out;
-  }
   (*dialed)->setReadDeadline(overall);
-  parser->body_limit(kBufferedBodyLimit);
-  auto [rec, rn] = co_await http::async_read(stream, buf, *parser, kTok);
-  if (rec) {
-    out.failure = rec == http::error::body_limit ? originFailure::tooLarge : originFailure::read;
-    co_return out;
-  }
-  out.response = parser->release();
+
+  bool headerSeen = false;
+  auto readResponse = [&]() -> asio::awaitable<void> {
+    beast::flat_buffer buf;
+    originHeader header = co_await readOriginHeader(stream, buf, head);
+    headerSeen = true;
+    (*dialed)->setReadDeadline(overall);
+    out.failure = header.failure;
+    if (out.failure == originFailure::none) {
+      out.failure = co_await readOriginBody(stream, buf, header, kBufferedBodyLimit, out.response.body);
+    }
+    out.response.head = std::move(header.head);
+    // The answer is in: a write still going on is cut short.
+    (*dialed)->close();
+  };
+  co_await (readResponse() || writeRequest(stream, req, headerSeen, c.cfg.limits.httpResponseHeader, overall));
   co_return out;
 }
 
+// A queued request gets its exchange, or its time limit or the process's
+// stop comes first.
+asio::awaitable<bool> waitForExchange(client& c, bufferedSlots::pass& slot, async::Clock::time_point overall) {
+  auto r = co_await (c.bufferedRequests.exchange(slot, overall) || c.tasks.stopping().wait(kTok));
+  co_return r.index() == 0 && std::get<0>(r);
+}
+
 // A request ends with its own time limits, or when the process stops.
-asio::awaitable<std::optional<originExchange>> exchange(client& c, registrationPtr reg, originRequest req) {
-  auto r = co_await (exchangeBody(c, std::move(reg), std::move(req)) || c.tasks.stopping().wait(kTok));
+asio::awaitable<std::optional<originExchange>> exchange(client& c, registrationPtr reg, originRequest req,
+                                                        async::Clock::time_point overall) {
+  auto r = co_await (exchangeBody(c, std::move(reg), std::move(req), overall) || c.tasks.stopping().wait(kTok));
   if (r.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
 
-tunnel::Message successReply(std::string id, const originResponse& res) {
+tunnel::Message successReply(std::string id, originResponse res) {
   tunnel::Message m;
   m.Type = "http_response";
   m.ID = std::move(id);
-  m.StatusCode = res.result_int();
-  for (const auto& f : res.base()) {
+  m.StatusCode = res.head.result_int();
+  for (const auto& f : res.head) {
     const std::string name = canonicalHeaderKey(f.name_string());
     // The body handed over is no longer in the origin's transfer coding.
     if (asciiLower(name) == "transfer-encoding") continue;
     m.HeaderValues[name].emplace_back(f.value());
   }
   for (const auto& [name, values] : m.HeaderValues) m.Headers[name] = values.front();
-  const auto data = res.body().data();
-  const auto* p = static_cast<const std::uint8_t*>(data.data());
-  m.Body.assign(p, p + data.size());
+  m.Body = std::move(res.body);
   return m;
 }
 
@@ -237,14 +222,27 @@ asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::
   if (!fields) co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
 
   const std::size_t requestBytes = msg.Body.size();
+  // The time limit runs from here: waiting for an exchange is part of
+  // getting a connection to the origin.
+  const auto overall = async::Clock::now() + c.cfg.limits.httpRequest;
+  auto slot = c.bufferedRequests.queue(requestBytes);
+  if (!slot) co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+  if (!co_await waitForExchange(c, *slot, overall)) {
+    if (c.tasks.stopping().closed()) co_return;
+    co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+  }
   auto done = co_await exchange(c, reg, buildRequest(std::move(method), std::move(target), origin->authority,
-                                                     *fields, std::move(msg.Body)));
+                                                     *fields, std::move(msg.Body)),
+                                overall);
+  slot.reset();
   if (!done) co_return;
   switch (done->failure) {
     case originFailure::connection:
       co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
     case originFailure::eventStream:
       co_return co_await sendHTTPError(c, msg.ID, 501, "Server upgrade required for SSE streaming");
+    case originFailure::coding:
+      co_return co_await sendHTTPError(c, msg.ID, 502, "Origin response transfer coding not supported");
     case originFailure::read:
       co_return co_await sendHTTPError(c, msg.ID, 502, "Origin response read failed");
     case originFailure::tooLarge:
@@ -254,7 +252,7 @@ asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::
     case originFailure::none:
       break;
   }
-  const tunnel::Message reply = successReply(msg.ID, done->response);
+  const tunnel::Message reply = successReply(msg.ID, std::move(done->response));
   if (!co_await sendReply(c, reply)) co_return;
   c.stats.bytesDown.fetch_add(requestBytes);
   c.stats.bytesUp.fetch_add(reply.Body.size());

@@ -117,6 +117,11 @@ async::Result<TLSConfigPtr> loadOriginCA(const std::string& path) {
   ctx->set_verify_mode(boost::asio::ssl::verify_peer);
   // A certificate the store already holds (a system root) is not an error.
   for (const auto& cert : certs) X509_STORE_add_cert(store, cert.get());
+  // The user chose to trust what the file holds, an intermediate included:
+  // a chain may end at any certificate of the store, not only at a
+  // self-signed root.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx->native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   return ctx;
 }

@@ -68,6 +68,11 @@ stopSignals::stopSignals(boost::asio::any_io_executor ex) : set_(std::move(ex)) 
   boost::system::error_code ec;
   set_.add(SIGINT, ec);
   set_.add(SIGTERM, ec);
+#ifdef SIGHUP
+  // A closed terminal window or a lost session: the terminal may still be
+  // there to be handed back, and the process ends in order either way.
+  set_.add(SIGHUP, ec);
+#endif
 #ifdef SIGBREAK
   set_.add(SIGBREAK, ec);
 #endif

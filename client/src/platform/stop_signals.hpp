@@ -1,6 +1,6 @@
 #pragma once
-// The stop requests a console user can send: interrupt (Ctrl-C) and
-// terminate, and on Windows Ctrl-Break and closing the console window. While
+// The stop requests a console user can send: interrupt (Ctrl-C), terminate
+// and, where there is one, hang-up, and on Windows Ctrl-Break and closing the console window. While
 // a stopSignals lives, these no longer end the process on their own; they
 // are delivered to asyncWait instead, queued if nobody waits.
 #include <boost/asio/any_io_executor.hpp>

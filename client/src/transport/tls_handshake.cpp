@@ -15,7 +15,11 @@ namespace velmora {
 
 namespace asio = boost::asio;
 
-void setServerName(SSL* ssl, const std::string& name, bool verifyName) {
+void setServerName(SSL* ssl, const std::string& written, bool verifyName) {
+  // A fully qualified name's trailing dot is no part of the name in SNI
+  // (RFC 6066) nor of the names a certificate carries.
+  const std::string name =
+      written.size() > 1 && written.back() == '.' ? written.substr(0, written.size() - 1) : written;
   boost::system::error_code ec;
   asio::ip::make_address(name, ec);
   const bool isIP = !ec;

@@ -19,7 +19,8 @@ using tlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // Sets the server name on this connection only, never on the shared
 // settings: SNI unless `name` is an IP address (RFC 6066 forbids it), and,
 // when `verifyName`, chain verification with the certificate required to
-// name that host or address.
+// name that host or address. A host name written with a trailing dot is
+// used without it.
 void setServerName(SSL* ssl, const std::string& name, bool verifyName);
 
 // Runs the handshake until `deadline` or the awaiting coroutine's

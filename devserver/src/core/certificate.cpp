@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace devserver {
 
@@ -77,10 +79,17 @@ async::Result<std::string> leafPin(const std::string& chainPem) {
   return pinOf(leaf.get());
 }
 
-async::Result<ServerCertificate> makeSelfSignedCertificate(std::chrono::seconds validity) {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return sslError("generate key");
+namespace {
 
+struct CertSpec {
+  std::string commonName;
+  const char* altNames = nullptr;  // subjectAltName value; none when null
+  bool authority = false;
+  std::chrono::seconds validity{0};
+};
+
+// Makes and signs a certificate for `key`; self-signed unless an issuer is given.
+async::Result<X509Ptr> buildCertificate(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   X509Ptr cert(X509_new());
   if (!cert) return sslError("new certificate");
   X509_set_version(cert.get(), X509_VERSION_3);
@@ -95,36 +104,98 @@ async::Result<ServerCertificate> makeSelfSignedCertificate(std::chrono::seconds 
 
   // Backdated a little so a peer whose clock runs slightly behind still accepts it.
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -300);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.count()));
-  X509_set_pubkey(cert.get(), key.get());
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.validity.count()));
+  X509_set_pubkey(cert.get(), key);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+                             -1, -1, 0);
+  if (!issuer) {
+    issuer = cert.get();
+    issuerKey = key;
+  }
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const std::pair<int, const char*> exts[] = {
-      {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
-      {NID_basic_constraints, "critical,CA:FALSE"},
-      {NID_key_usage, "critical,digitalSignature"},
-      {NID_ext_key_usage, "serverAuth"},
-  };
+  X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
+  std::vector<std::pair<int, const char*>> exts;
+  if (spec.altNames) exts.emplace_back(NID_subject_alt_name, spec.altNames);
+  if (spec.authority) {
+    exts.emplace_back(NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    exts.emplace_back(NID_key_usage, "critical,keyCertSign,cRLSign");
+    exts.emplace_back(NID_subject_key_identifier, "hash");
+  } else {
+    exts.emplace_back(NID_basic_constraints, "critical,CA:FALSE");
+    exts.emplace_back(NID_key_usage, "critical,digitalSignature");
+    exts.emplace_back(NID_ext_key_usage, "serverAuth");
+    if (issuer != cert.get()) exts.emplace_back(NID_authority_key_identifier, "keyid");
+  }
   for (const auto& [nid, value] : exts) {
     ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     if (!ext || !X509_add_ext(cert.get(), ext.get(), -1)) return sslError("certificate extension");
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return sslError("sign certificate");
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return sslError("sign certificate");
+  return cert;
+}
 
+async::Result<ServerCertificate> pemOf(X509* cert, EVP_PKEY* key) {
   BioPtr certBio(BIO_new(BIO_s_mem()));
   BioPtr keyBio(BIO_new(BIO_s_mem()));
-  if (!PEM_write_bio_X509(certBio.get(), cert.get()) ||
-      !PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+  if (!PEM_write_bio_X509(certBio.get(), cert) ||
+      !PEM_write_bio_PrivateKey(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
     return sslError("write PEM");
   }
-  return ServerCertificate{bioText(certBio.get()), bioText(keyBio.get()), pinOf(cert.get())};
+  return ServerCertificate{bioText(certBio.get()), bioText(keyBio.get()), pinOf(cert)};
+}
+
+async::Result<std::pair<X509Ptr, KeyPtr>> parsePair(const ServerCertificate& pem) {
+  BioPtr certBio(BIO_new_mem_buf(pem.chainPem.data(), static_cast<int>(pem.chainPem.size())));
+  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return sslError("no PEM certificate found");
+  BioPtr keyBio(BIO_new_mem_buf(pem.keyPem.data(), static_cast<int>(pem.keyPem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!key) return sslError("no PEM private key found");
+  return std::pair{std::move(cert), std::move(key)};
+}
+
+}  // namespace
+
+async::Result<ServerCertificate> makeSelfSignedCertificate(std::chrono::seconds validity) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return sslError("generate key");
+  auto cert = buildCertificate({"localhost", "IP:127.0.0.1,IP:::1,DNS:localhost", false, validity}, key.get(),
+                               nullptr, nullptr);
+  if (!cert) return cert.error();
+  return pemOf(cert->get(), key.get());
+}
+
+async::Result<ServerCertificate> makeCertificateAuthority(std::chrono::seconds validity) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return sslError("generate key");
+  auto cert = buildCertificate({"velmora-devserver local CA", nullptr, true, validity}, key.get(), nullptr, nullptr);
+  if (!cert) return cert.error();
+  return pemOf(cert->get(), key.get());
+}
+
+async::Result<ServerCertificate> issueHostCertificate(const ServerCertificate& ca, const std::string& host,
+                                                      std::chrono::seconds validity) {
+  auto issuer = parsePair(ca);
+  if (!issuer) return async::Error::wrap("certificate authority", issuer.error());
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return sslError("generate key");
+  const std::string altNames = "DNS:" + host;
+  auto cert = buildCertificate({host, altNames.c_str(), false, validity}, key.get(), issuer->first.get(),
+                               issuer->second.get());
+  if (!cert) return cert.error();
+  return pemOf(cert->get(), key.get());
+}
+
+async::Result<bool> leafExpired(const std::string& chainPem) {
+  BioPtr bio(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())));
+  X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!leaf) return sslError("no PEM certificate found");
+  return X509_cmp_current_time(X509_get0_notAfter(leaf.get())) <= 0;
 }
 
 async::Result<ServerCertificate> loadCertificateFiles(const std::string& certFile, const std::string& keyFile) {

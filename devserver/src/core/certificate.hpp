@@ -21,6 +21,18 @@ struct ServerCertificate {
 async::Result<ServerCertificate> makeSelfSignedCertificate(
     std::chrono::seconds validity = std::chrono::hours(24));
 
+// A certificate authority of its own for the public HTTPS front: it signs
+// one leaf per host name asked for, and a user trusts it by its file alone.
+async::Result<ServerCertificate> makeCertificateAuthority(std::chrono::seconds validity);
+
+// A leaf for `host` (a DNS name) signed by `ca`, whose chainPem and keyPem
+// must hold the authority made above.
+async::Result<ServerCertificate> issueHostCertificate(const ServerCertificate& ca, const std::string& host,
+                                                      std::chrono::seconds validity);
+
+// Whether the first certificate in a PEM text is past its end of validity.
+async::Result<bool> leafExpired(const std::string& chainPem);
+
 // Reads a PEM chain (leaf first) and its PEM private key.
 async::Result<ServerCertificate> loadCertificateFiles(const std::string& certFile, const std::string& keyFile);
 

@@ -17,9 +17,13 @@ namespace devserver {
 struct Options {
   // "host:port"; port 0 picks a free one.
   std::string listen = "127.0.0.1:8882";
-  // Both empty: a self-signed certificate is made at start.
+  // Both empty: the certificate kept in stateDir, or with no stateDir a
+  // self-signed certificate made at start.
   std::string certFile;
   std::string keyFile;
+  // Where identities are kept across restarts, so the pin clients were
+  // given stays right; empty keeps nothing.
+  std::string stateDir;
   // Empty: registration needs no token.
   std::string token;
   // Port of every tunnel's public listener; 0 gives each tunnel a free one.
@@ -46,6 +50,11 @@ struct Options {
   // routed by their Host, "<subdomain>.<domain>", where the domain is
   // baseDomain, or "localhost" when that is empty.
   std::string httpListen = "127.0.0.1:0";
+  // Public HTTPS front, "host:port"; empty: none. Each host name it is asked
+  // for gets a leaf from the server's own authority, and "http" tunnels are
+  // told a base domain that carries its port, so the https:// address a
+  // client shows is one that answers.
+  std::string httpsListen;
   // A buffered request body larger than this is refused with 413. It sits
   // above the client's own 10 MiB limit so the client's answer to a body
   // just over it can be seen, and below what fits one control message.

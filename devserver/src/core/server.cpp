@@ -3,9 +3,12 @@
 #include "core/accept_next.hpp"
 #include "core/certificate.hpp"
 #include "core/incoming.hpp"
+#include "core/kept_identity.hpp"
 #include "core/listener.hpp"
 #include "core/server_state.hpp"
+#include "http/host_certificates.hpp"
 #include "http/public_connection.hpp"
+#include "http/public_https.hpp"
 #include "udp/udp_hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <future>
 
@@ -29,6 +33,9 @@ namespace {
 constexpr std::chrono::seconds kStopGrace{5};
 // Free port numbers tried when the UDP side of the first is taken.
 constexpr int kBindAttempts = 8;
+// Identities in the state folder last long: a client only pins the
+// certificate, and a user trusts the authority by hand, once.
+constexpr std::chrono::hours kKeptValidity{24 * 3650};
 
 using ServeFn = asio::awaitable<void> (*)(StatePtr, tcp::socket);
 
@@ -54,6 +61,39 @@ void serveListener(const StatePtr& st, const AcceptorPtr& acceptor, ServeFn serv
     boost::system::error_code ignored;
     acceptor->close(ignored);
   });
+}
+
+// The certificate a client pins: the one given, else the one kept in the
+// state folder (made there the first time), else one made for this run.
+async::Result<ServerCertificate> serverIdentity(const Options& o) {
+  if (!o.certFile.empty() || !o.keyFile.empty()) return loadCertificateFiles(o.certFile, o.keyFile);
+  if (o.stateDir.empty()) return makeSelfSignedCertificate();
+  return keptIdentity(o.stateDir, kControlIdentityFile, [] { return makeSelfSignedCertificate(kKeptValidity); });
+}
+
+// The authority behind the HTTPS front's leaves, kept like the identity, and
+// its certificate alone next to it for users to trust.
+async::Result<ServerCertificate> frontAuthority(const Options& o) {
+  if (o.stateDir.empty()) return makeCertificateAuthority(kKeptValidity);
+  auto kept = keptIdentity(o.stateDir, kFrontAuthorityFile, [] { return makeCertificateAuthority(kKeptValidity); });
+  if (!kept) return kept;
+  if (auto err = writePublicFile(o.stateDir + "/" + kFrontAuthorityCertFile, kept->chainPem)) return err;
+  return kept;
+}
+
+std::string routeDomain(const Options& o) {
+  std::string d = o.baseDomain.empty() ? "localhost" : o.baseDomain;
+  for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return d;
+}
+
+// Where this process reaches a listener of its own: its address, or
+// loopback when it listens on every address.
+tcp::endpoint loopbackOf(const tcp::endpoint& bound) {
+  if (!bound.address().is_unspecified()) return bound;
+  return {bound.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                  : asio::ip::address(asio::ip::address_v4::loopback()),
+          bound.port()};
 }
 
 }  // namespace
@@ -83,22 +123,42 @@ Server::~Server() { stop(); }
 
 async::Result<StartInfo> Server::start() {
   if (started_) return async::Error("server already started");
-  auto cert = (opts_.certFile.empty() && opts_.keyFile.empty())
-                  ? makeSelfSignedCertificate()
-                  : loadCertificateFiles(opts_.certFile, opts_.keyFile);
+  auto cert = serverIdentity(opts_);
   if (!cert) return async::Error::wrap("certificate", cert.error());
   auto tls = makeServerTLSContext(*cert);
   if (!tls) return tls.error();
+  std::shared_ptr<HostCertificates> hostCerts;
+  std::shared_ptr<asio::ssl::context> httpsTls;
+  std::string httpsCaPem;
+  if (!opts_.httpsListen.empty()) {
+    auto ca = frontAuthority(opts_);
+    if (!ca) return async::Error::wrap("https front authority", ca.error());
+    httpsCaPem = ca->chainPem;
+    hostCerts = std::make_shared<HostCertificates>(std::move(*ca), routeDomain(opts_));
+    httpsTls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(httpsTls->native_handle(), TLS1_2_VERSION);
+    hostCerts->install(httpsTls->native_handle());
+  }
 
   auto where = splitListenAddress(opts_.listen);
   if (!where) return where.error();
   auto httpAcceptor = listenOn(loops_.first().get_executor(), opts_.httpListen);
   if (!httpAcceptor) return httpAcceptor.error();
   const auto httpBound = (*httpAcceptor)->local_endpoint();
+  AcceptorPtr httpsAcceptor;
+  if (httpsTls) {
+    auto opened = listenOn(loops_.first().get_executor(), opts_.httpsListen);
+    if (!opened) return opened.error();
+    httpsAcceptor = std::move(*opened);
+  }
 
   st_ = std::make_shared<ServerState>(opts_, [this] { return loops_.next(); });
   st_->tls = std::move(*tls);
   st_->httpPort = httpBound.port();
+  st_->httpFront = loopbackOf(httpBound);
+  st_->hostCerts = std::move(hostCerts);
+  st_->httpsTls = std::move(httpsTls);
+  if (httpsAcceptor) st_->httpsPort = httpsAcceptor->local_endpoint().port();
   // UDP tunnels reach the server at the listener's port number, over UDP.
   // When any free port will do, a number whose UDP side is taken is given
   // back and another one tried.
@@ -122,6 +182,7 @@ async::Result<StartInfo> Server::start() {
   serveListener(st_, acceptor, &serveIncoming);
   st_->udp->start(st_);
   serveListener(st_, *httpAcceptor, &servePublicHTTP);
+  if (httpsAcceptor) serveListener(st_, httpsAcceptor, &servePublicHTTPS);
 
   loops_.start();
   started_ = true;
@@ -132,7 +193,14 @@ async::Result<StartInfo> Server::start() {
   info.pin = cert->pin;
   info.httpPort = httpBound.port();
   info.httpAddress = endpointAddress(httpBound);
-  st_->log("listening on " + info.address + ", public HTTP on " + info.httpAddress);
+  if (httpsAcceptor) {
+    info.httpsPort = st_->httpsPort;
+    info.httpsAddress = endpointAddress(httpsAcceptor->local_endpoint());
+    info.httpsCaPem = std::move(httpsCaPem);
+    if (!opts_.stateDir.empty()) info.httpsCaFile = opts_.stateDir + "/" + kFrontAuthorityCertFile;
+  }
+  st_->log("listening on " + info.address + ", public HTTP on " + info.httpAddress +
+           (httpsAcceptor ? ", public HTTPS on " + info.httpsAddress : std::string()));
   return info;
 }
 

@@ -28,7 +28,20 @@ struct StartInfo {
   std::string pin;      // what a client passes as its certificate pin
   std::string httpAddress;  // the public HTTP front, "host:port"
   std::uint16_t httpPort = 0;
+  // The public HTTPS front, when it is on: its address, and the authority
+  // whose certificate its leaves verify against (the file only when the
+  // server keeps a state folder).
+  std::string httpsAddress;
+  std::uint16_t httpsPort = 0;
+  std::string httpsCaPem;
+  std::string httpsCaFile;
 };
+
+// Names in the state folder: the identity clients pin, the HTTPS front's
+// authority, and that authority's certificate alone, for users to trust.
+inline constexpr const char* kControlIdentityFile = "server.pem";
+inline constexpr const char* kFrontAuthorityFile = "https-ca-key.pem";
+inline constexpr const char* kFrontAuthorityCertFile = "https-ca.pem";
 
 class Server {
  public:

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 namespace devserver {
 
 class UDPHub;
+class HostCertificates;
 
 // Every live connection, so stop() can close them all; closing is what ends
 // the tasks that use them.
@@ -83,6 +85,14 @@ struct ServerState {
   ClaimTable<StreamSlot> streams;
   // Port of the public HTTP front, set before the first connection is taken.
   std::uint16_t httpPort = 0;
+  // Where the HTTPS front hands its decrypted connections: the HTTP front,
+  // reached over loopback. Set before the first connection is taken.
+  boost::asio::ip::tcp::endpoint httpFront;
+  // The HTTPS front's leaves and context, when it is on; its port is 0
+  // otherwise. The leaves go after the context that points at them.
+  std::shared_ptr<HostCertificates> hostCerts;
+  std::shared_ptr<boost::asio::ssl::context> httpsTls;
+  std::uint16_t httpsPort = 0;
   ConnectionSet conns;
   async::WorkerCounter workers;
   async::Signal stopping;

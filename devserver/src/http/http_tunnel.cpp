@@ -61,7 +61,9 @@ async::Error HttpTunnel::open(tunnel::Message& reply) {
   route_ = std::move(route);
 
   reply.Subdomain = subdomain;
-  reply.BaseDomain = domain;
+  // With the HTTPS front on, the base domain names its port: clients show
+  // "https://<subdomain>.<base domain>", which then reaches the front.
+  reply.BaseDomain = st_->httpsPort ? domain + ":" + std::to_string(st_->httpsPort) : domain;
   reply.PublicHost = route_->host + ":" + std::to_string(st_->httpPort);
   reply.StreamKey = route_->streamKey;
   return {};
