@@ -1,5 +1,6 @@
 #include "monitor/metrics_endpoint.hpp"
 
+#include "async/tuple_token.hpp"
 #include "core/client.hpp"
 #include "monitor/metrics_text.hpp"
 
@@ -24,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using async::kTok;
 constexpr std::size_t kDrainLimit = 1 << 20;
 
 std::string endpointText(const tcp::endpoint& ep) {
