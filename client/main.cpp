@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/startup.hpp"
+#include "monitor/metrics_endpoint.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console_output.hpp"
 #include "platform/open_file_limit.hpp"
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
   using namespace velmora;
   auto started = startup(platform::commandLineArguments(argc, argv));
+  platform::hideArgumentTails(argc, argv, started.secrets);
   if (!started.settings) {
     // Byte for byte: the version report is read by programs.
     if (!started.standardOutput.empty()) platform::writeStdout(started.standardOutput);
@@ -30,7 +32,19 @@ int main(int argc, char** argv) {
   c.cfg = std::move(*started.settings);
   runtime loops;
   c.loops = &loops;
+  std::shared_ptr<metricsEndpoint> metrics;
+  if (!c.cfg.metricsAddr.empty()) {
+    loops.enableMonitor();
+    // Checked by start-up already.
+    auto opened = metricsEndpoint::open(c, loops.monitor(), *parseMetricsAddress(c.cfg.metricsAddr));
+    if (!opened) fatalLine("[client] metrics endpoint: " + opened.error().text());
+    metrics = std::move(*opened);
+  }
   loops.start();
+  if (metrics) {
+    metrics->start();
+    logLine("[client] metrics endpoint: http://" + metrics->address() + "/metrics");
+  }
 
   const async::Error err = run(c);
   if (err) fatalLine("[client] lỗi: " + err.text());
@@ -38,6 +52,7 @@ int main(int argc, char** argv) {
   // Forwarded connections may still be copying: stopping the group closes
   // them, and they must end before the loops and the client they use go.
   // The last session's connection goes before its loop does.
+  if (metrics) metrics->stop();
   c.tasks.stop();
   c.tasks.joinFor(std::chrono::seconds(5));
   loops.stop();

@@ -11,6 +11,8 @@ packages=(
   python3 python3-cryptography
   ccache mold
   nftables iproute2 util-linux  # the silent-path test: nft, ip, unshare
+  # promtool checks the metrics text; the server scrapes it in a test
+  prometheus
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

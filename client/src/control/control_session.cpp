@@ -153,8 +153,7 @@ asio::awaitable<async::Result<controlSessionPtr>> connectControl(client& c) {
   setServerTCPOpts(*conn, c.cfg.limits.deadPath);
 
   auto s = std::make_shared<controlSession>(conn, c.cfg.limits);
-  c.stats.bytesUp.store(0);
-  c.stats.bytesDown.store(0);
+  c.stats.restartSessionBytes();
   c.stats.pingSent.store(0);
   s->pingCh.send(std::chrono::nanoseconds(-1));
 

@@ -43,17 +43,22 @@ asio::awaitable<async::Error> supervise(client& c) {
     int failures = 0;
     controlSessionPtr session;
     for (;;) {
+      c.health.attempting();
       auto connected = co_await connectControl(c);
       if (connected) {
         session = std::move(*connected);
+        c.health.registered();
         break;
       }
       ++failures;
       logLine("[client] kết nối control thất bại: " + connected.error().text());
       if (failures >= kMaxFailedAttempts) {
-        co_return async::Error::wrap(
+        auto gaveUp = async::Error::wrap(
             "connector stopped after " + std::to_string(failures) + " failed reconnect attempts", connected.error());
+        c.health.stopped(gaveUp.text());
+        co_return gaveUp;
       }
+      c.health.failed(connected.error().text());
       co_await pause(delay(failures));
     }
 
@@ -64,8 +69,12 @@ asio::awaitable<async::Error> supervise(client& c) {
     if (c.exitFlag.load() != 1) logLine("[client] control lỗi: " + lost.text());
     const bool brief = std::chrono::steady_clock::now() - registeredAt < c.cfg.limits.briefSession;
     briefSessions = brief ? briefSessions + 1 : 0;
+    c.health.lost(lost.text());
     co_await closeControl(c, session);
-    if (c.exitFlag.load() == 1) co_return async::Error{};
+    if (c.exitFlag.load() == 1) {
+      c.health.stopped({});
+      co_return async::Error{};
+    }
 
     co_await pause(delay(std::max(1, briefSessions)));
     logLine("[client] thử reconnect control...");

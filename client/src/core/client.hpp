@@ -10,6 +10,7 @@
 #include "async/shared_slot.hpp"
 #include "async/task_group.hpp"
 #include "core/config.hpp"
+#include "core/control_health.hpp"
 #include "core/counters.hpp"
 #include "core/registration.hpp"
 #include "http/buffered_slots.hpp"
@@ -34,6 +35,8 @@ struct client {
   // null before the first.
   async::SharedSlot<controlSession> session;
   counters stats;
+  // Registration state for the metrics endpoint, kept by the supervisor.
+  controlHealth health;
   // 1 once a stop was asked for (q, ESC or a signal).
   std::atomic<std::uint32_t> exitFlag{0};
   // Tasks that outlive the session that started them (forwarded connections,

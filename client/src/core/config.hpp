@@ -30,6 +30,10 @@ struct config {
   std::string localAddr;
   std::string subdomain;
 
+  // VELMORA_METRICS_ADDR: where the metrics endpoint listens; empty for
+  // none.
+  std::string metricsAddr;
+
   timings limits;
 };
 

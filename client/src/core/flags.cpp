@@ -168,9 +168,11 @@ flagParseOutcome flagSet::parse(const std::vector<std::string>& argv) {
 
     bool hasValue = false;
     std::string value;
+    valuePlace place{i, 0};
     if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
       value = std::string(name.substr(eq + 1));
       hasValue = true;
+      place.offset = dashes + eq + 1;
       name = name.substr(0, eq);
     }
     flag* f = find(name);
@@ -189,6 +191,7 @@ flagParseOutcome flagSet::parse(const std::vector<std::string>& argv) {
       if (!hasValue && i + 1 < argv.size()) {
         value = argv[++i];
         hasValue = true;
+        place = {i, 0};
       }
       if (!hasValue) return fail("flag needs an argument: -" + f->name);
       if (auto* str = std::get_if<std::string*>(&f->target)) {
@@ -204,9 +207,15 @@ flagParseOutcome flagSet::parse(const std::vector<std::string>& argv) {
       }
     }
     actual_.insert(f->name);
+    if (hasValue) places_[f->name].push_back(place);
   }
   args_.assign(argv.begin() + static_cast<std::ptrdiff_t>(std::min(i, argv.size())), argv.end());
   return {};
+}
+
+std::vector<flagSet::valuePlace> flagSet::valuePlaces(std::string_view name) const {
+  const auto it = places_.find(std::string(name));
+  return it == places_.end() ? std::vector<valuePlace>{} : it->second;
 }
 
 std::string flagSet::usage() const { return banner_ + defaults(); }

@@ -5,7 +5,9 @@
 // the first non-flag argument or after a lone "--". It never exits or writes
 // by itself: the caller gets the text for standard error and the exit status,
 // so a whole command line can be tested in-process.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +46,14 @@ class flagSet {
   // Whether the flag was given on the command line, whatever its value.
   bool isSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
 
+  // Where each value of the flag stood: the index of the argument in what
+  // parse() was handed, and the value's first byte within it.
+  struct valuePlace {
+    std::size_t arg = 0;
+    std::size_t offset = 0;
+  };
+  std::vector<valuePlace> valuePlaces(std::string_view name) const;
+
   // Banner followed by every flag in alphabetical order with its type, help
   // text and non-zero default.
   std::string usage() const;
@@ -62,6 +72,7 @@ class flagSet {
   std::string banner_;
   std::vector<flag> formal_;
   std::set<std::string> actual_;
+  std::map<std::string, std::vector<valuePlace>> places_;
   std::vector<std::string> args_;
 };
 

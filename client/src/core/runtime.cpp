@@ -14,6 +14,12 @@ boost::asio::any_io_executor runtime::control() { return control_.ioc.get_execut
 
 boost::asio::any_io_executor runtime::terminal() { return terminal_.ioc.get_executor(); }
 
+void runtime::enableMonitor() {
+  if (!monitor_) monitor_ = std::make_unique<loop>();
+}
+
+boost::asio::any_io_executor runtime::monitor() { return monitor_->ioc.get_executor(); }
+
 boost::asio::any_io_executor runtime::connection() {
   const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % connections_.size();
   return connections_[i]->ioc.get_executor();
@@ -28,6 +34,7 @@ void runtime::start() {
   run(control_);
   run(terminal_);
   for (auto& l : connections_) run(*l);
+  if (monitor_) run(*monitor_);
   setLogOutput(&console_);
 }
 
@@ -36,6 +43,7 @@ bool runtime::drain(std::chrono::milliseconds timeout) {
     f(control_);
     f(terminal_);
     for (auto& l : connections_) f(*l);
+    if (monitor_) f(*monitor_);
   };
   each([](loop& l) { l.work.reset(); });
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -59,6 +67,7 @@ void runtime::stop() {
   control_.ioc.stop();
   terminal_.ioc.stop();
   for (auto& l : connections_) l->ioc.stop();
+  if (monitor_) monitor_->ioc.stop();
   join();
 }
 
@@ -70,6 +79,7 @@ void runtime::join() {
   join(control_);
   join(terminal_);
   for (auto& l : connections_) join(*l);
+  if (monitor_) join(*monitor_);
 }
 
 unsigned runtime::defaultConnectionLoops() {

@@ -14,6 +14,9 @@
 // |                                                  |                           | the console is stalled                   |
 // | writing frames and log lines                     | the console writer's      | the only thread that may block on a slow |
 // |                                                  | thread (console())        | or stopped terminal; others hand over    |
+// | the metrics endpoint (VELMORA_METRICS_ADDR) and  | the monitor loop, made    | it only reads the client's atomics and   |
+// | every scrape, with its /proc reads               | only when it is enabled   | snapshots: a slow or hostile scraper     |
+// |                                                  |                           | waits on this loop and no other          |
 //
 // Each loop is run by exactly one thread, so a task's coroutines never run
 // on two threads at once and need no strand.
@@ -45,6 +48,10 @@ class runtime {
 
   boost::asio::any_io_executor control();
   boost::asio::any_io_executor terminal();
+  // Makes the monitor loop; before start(). Without it there is no such
+  // loop and no thread for it.
+  void enableMonitor();
+  boost::asio::any_io_executor monitor();
   // The connection loops in turn, for each new forwarded connection.
   boost::asio::any_io_executor connection();
   // Standard output and standard error while the loops run.
@@ -74,6 +81,7 @@ class runtime {
   loop control_;
   loop terminal_;
   std::vector<std::unique_ptr<loop>> connections_;
+  std::unique_ptr<loop> monitor_;
   std::atomic<unsigned> next_{0};
 };
 

@@ -3,6 +3,9 @@
 #include "core/flags.hpp"
 #include "core/log.hpp"
 #include "http/origin_ca.hpp"
+#include "monitor/metrics_address.hpp"
+#include "platform/environment.hpp"
+#include "platform/read_file.hpp"
 #include "platform/console.hpp"
 #include "platform/host_name.hpp"
 #include "core/text.hpp"
@@ -71,6 +74,27 @@ std::string programBase(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+// A setting of the environment's VELMORA_ namespace; a blank one counts as
+// unset.
+std::optional<std::string> setting(const startupPlatform& platform, const std::string& name) {
+  if (!platform.environment) return std::nullopt;
+  auto v = platform.environment(name);
+  if (!v || trimSpace(*v).empty()) return std::nullopt;
+  return v;
+}
+
+// The token from VELMORA_TOKEN_FILE: its first line without surrounding
+// white space. A file that cannot be read or holds no token is an error,
+// never an empty token.
+async::Result<std::string> tokenFromFile(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return async::Error("cannot read the token file: " + text.error().text());
+  const std::string_view all = *text;
+  const std::string_view token = trimSpace(all.substr(0, all.find('\n')));
+  if (token.empty()) return async::Error("the token file " + path + " holds no token on its first line");
+  return std::string(token);
+}
+
 startupResult fatal(std::string message) {
   startupResult r;
   r.exitStatus = 1;
@@ -117,7 +141,9 @@ bool hasLineBreakOrNUL(std::string_view text) { return text.find_first_of(std::s
 
 }  // namespace
 
-startupPlatform startupPlatform::system() { return {velmora::hostName, velmora::isInteractiveConsole}; }
+startupPlatform startupPlatform::system() {
+  return {velmora::hostName, velmora::isInteractiveConsole, platform::environmentValue};
+}
 
 startupResult startup(const std::vector<std::string>& argv, const startupPlatform& platform) {
   const std::string programPath = argv.empty() ? std::string() : argv[0];
@@ -214,6 +240,14 @@ startupResult startup(const std::vector<std::string>& argv, const startupPlatfor
   c.protocol = std::move(protocol);
   c.certFingerprint = pin;
   c.authToken = token;
+  if (!fs.isSet("token")) {
+    if (const auto path = setting(platform, "VELMORA_TOKEN_FILE")) {
+      auto fromFile = tokenFromFile(*path);
+      if (!fromFile) return fatal("[client] VELMORA_TOKEN_FILE: " + fromFile.error().text());
+      if (hasLineBreakOrNUL(*fromFile)) return fatal("[client] VELMORA_TOKEN_FILE: the token holds a line break or NUL");
+      c.authToken = std::move(*fromFile);
+    }
+  }
   c.uiEnabled = o.ui && platform.stdoutIsConsole && platform.stdoutIsConsole();
   c.subdomain = std::string(trimSpace(o.subdomain));
   c.requestedLocalURL = requestedURL;
@@ -224,8 +258,17 @@ startupResult startup(const std::vector<std::string>& argv, const startupPlatfor
     c.originTLS = std::move(*tls);
   }
 
+  if (const auto addr = setting(platform, "VELMORA_METRICS_ADDR")) {
+    if (auto parsed = parseMetricsAddress(*addr); !parsed) {
+      return fatal("[client] invalid VELMORA_METRICS_ADDR: " + parsed.error().text());
+    }
+    c.metricsAddr = std::string(trimSpace(*addr));
+  }
+
   startupResult r;
   r.settings = std::move(c);
+  // The program path comes first in argv; the flag set was handed the rest.
+  for (const auto& p : fs.valuePlaces("token")) r.secrets.push_back({p.arg + 1, p.offset});
   return r;
 }
 

@@ -5,7 +5,9 @@
 // the caller (main) writes the texts and ends the process, so every check
 // can be driven in-process.
 #include "core/config.hpp"
+#include "platform/command_line.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,9 +32,15 @@ std::vector<std::string> normalizedArgs(const std::vector<std::string>& args, st
 struct startupPlatform {
   std::function<std::string()> hostName;
   std::function<bool()> stdoutIsConsole;
+  // The process environment; unset reads as an empty environment.
+  std::function<std::optional<std::string>(const std::string&)> environment = {};
 
   static startupPlatform system();
 };
+
+// The part of an argument the process should no longer show once it has
+// been read.
+using platform::argumentTail;
 
 struct startupResult {
   // Set when start-up went through: the settings the client runs with.
@@ -42,6 +50,8 @@ struct startupResult {
   std::string standardOutput;  // the version report
   std::string standardError;   // the flag parser's error line and usage
   std::string fatalMessage;    // a log line; non-empty only with status 1
+  // Where the command line holds the token, to be overwritten.
+  std::vector<argumentTail> secrets;
 };
 
 // `argv` is the whole argument vector, program path first.

@@ -44,7 +44,7 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimASCIISpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   const auto first = s.find_first_not_of(ws);
   if (first == std::string_view::npos) return {};
@@ -80,7 +80,7 @@ std::string publicAddressText(const frameInputs& in) {
     if (!in.subdomain.empty()) return "https://" + in.subdomain + "." + in.baseDomain;
     return "https://" + in.baseDomain;
   }
-  if (trimSpace(in.publicHost).empty()) return "pending...";
+  if (trimASCIISpace(in.publicHost).empty()) return "pending...";
   return in.publicHost;
 }
 
@@ -257,7 +257,7 @@ std::string renderFrame(const frameInputs& in) {
   const std::string_view statusColour = connecting ? kYellow : kGreen;
   const std::string_view statusWord = connecting ? "CONNECTING" : "ACTIVE";
   const pingDisplay ping = formatPingDisplay(in.roundTrip);
-  const std::string protocolText = trimSpace(in.protocol).empty() ? "TCP" : upperASCII(in.protocol);
+  const std::string protocolText = trimASCIISpace(in.protocol).empty() ? "TCP" : upperASCII(in.protocol);
   const std::string border = std::string(kBorderStart) + repeat("═", 54);
 
   std::string status(kBar);

@@ -50,6 +50,7 @@ void recordPingReplyAt(client& c, controlSession& s, std::chrono::system_clock::
   const std::int64_t sent = c.stats.pingSent.exchange(0);
   if (sent <= 0) return;
   const auto nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  c.stats.lastRoundTrip.store(nowNanos - sent);
   s.pingCh.send(std::chrono::nanoseconds(nowNanos - sent));
 }
 

@@ -205,6 +205,7 @@ asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::
     logLine("[client] Received HTTP request but not in HTTP mode");
     co_return;
   }
+  const gaugeHold inFlight(c.stats.bufferedRequests);
   auto origin = tunnel::ParseOrigin(originTextOf(*reg));
   if (!origin) co_return co_await sendHTTPError(c, msg.ID, 502, "Invalid configured origin");
   std::string target = originRequestTarget(msg.Path);

@@ -104,6 +104,7 @@ asio::awaitable<bool> connectAndRelay(client& c, std::shared_ptr<clientWebStream
 
   c.stats.activeSessions.fetch_add(1);
   c.stats.totalSessions.fetch_add(1);
+  c.stats.activeHTTPStreams.fetch_add(1);
   // Each direction closes both connections when it ends, which ends the
   // other one too: a half-close is not carried through.
   co_await (proxyCopyCount(*origin, *data, &c.stats.bytesDown) && proxyCopyCount(*data, *origin, &c.stats.bytesUp));
@@ -114,7 +115,10 @@ asio::awaitable<void> streamWorker(client& c, controlSessionPtr s, std::shared_p
                                    streamStart start) {
   const std::string id = start.id;
   const bool wasActive = co_await connectAndRelay(c, st, std::move(start));
-  if (wasActive) c.stats.activeSessions.fetch_sub(1);
+  if (wasActive) {
+    c.stats.activeSessions.fetch_sub(1);
+    c.stats.activeHTTPStreams.fetch_sub(1);
+  }
   {
     // The entry counts against the capacity until here, cancelled or not.
     std::lock_guard g(s->web.webMu);
