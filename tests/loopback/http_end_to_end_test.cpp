@@ -137,7 +137,7 @@ class webOrigin {
     } else if (target == "/until-end") {
       co_await untilEnd(sock, buf);
     } else if (target == "/answer-first") {
-      co_await writeText(sock, head(5) + "ready");
+      co_await writeText(sock, webOrigin::head(5) + "ready");
       sock.shutdown(tcp::socket::shutdown_send);
       std::uint64_t got = 0;
       const bool whole = co_await readBody(sock, buf, length, [&](std::string_view piece, std::uint64_t) -> asio::awaitable<void> {
