@@ -83,6 +83,10 @@ std::optional<std::uint64_t> patternMismatch(std::string_view got, std::uint64_t
 //   GET  /events     an event stream: event k is written only once the
 //                    public client has read event k-1
 //   GET  /ws         a WebSocket that echoes every message
+//   POST /until-end  reads the body until the public client ends its sending,
+//                    then answers "got N"
+//   POST /answer-first  answers "ready" and ends its own sending at once, then
+//                    reads the whole body and records its length
 class webOrigin {
  public:
   webOrigin() {
@@ -101,6 +105,8 @@ class webOrigin {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::size_t contacts() const { return contacts_.load(); }
   void eventsRead(int n) { eventsRead_.store(n); }
+  // Body bytes that /answer-first read after its answer; -1 before one ended.
+  std::int64_t readAfterAnswer() const { return readAfterAnswer_.load(); }
 
  private:
   asio::awaitable<void> acceptLoop() {
@@ -128,6 +134,17 @@ class webOrigin {
       co_await echo(sock, buf, length);
     } else if (target == "/events") {
       co_await events(sock);
+    } else if (target == "/until-end") {
+      co_await untilEnd(sock, buf);
+    } else if (target == "/answer-first") {
+      co_await writeText(sock, webOrigin::head(5) + "ready");
+      sock.shutdown(tcp::socket::shutdown_send);
+      std::uint64_t got = 0;
+      const bool whole = co_await readBody(sock, buf, length, [&](std::string_view piece, std::uint64_t) -> asio::awaitable<void> {
+        got += piece.size();
+        co_return;
+      });
+      readAfterAnswer_.store(whole ? static_cast<std::int64_t>(got) : 0);
     } else if (target == "/ws") {
       websocket::stream<tcp::socket> ws(std::move(sock));
       co_await echoWebSocket(ws, head.release());
@@ -173,6 +190,19 @@ class webOrigin {
     });
     if (!whole) co_return;
     const std::string text = bad ? "mismatch at " + std::to_string(*bad) : "intact " + std::to_string(length);
+    co_await writeText(sock, head(text.size()) + text);
+  }
+
+  static asio::awaitable<void> untilEnd(tcp::socket& sock, beast::flat_buffer& buf) {
+    std::uint64_t got = buf.size();
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      got += n;
+      if (ec == asio::error::eof) break;
+      if (ec) co_return;
+    }
+    const std::string text = "got " + std::to_string(got);
     co_await writeText(sock, head(text.size()) + text);
   }
 
@@ -229,6 +259,7 @@ class webOrigin {
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> contacts_{0};
   std::atomic<int> eventsRead_{0};
+  std::atomic<std::int64_t> readAfterAnswer_{-1};
   std::thread thread_;
 };
 
@@ -510,6 +541,58 @@ TEST_P(HTTPEndToEnd, EventStreamArrivesEventByEventOrIsRefused) {
 
 // A WebSocket upgrade passes through a stream, and messages of either kind
 // come back from the origin intact.
+// Either end of a stream may end its sending and still be heard: a public
+// client that half-closes after its request gets the whole answer, and an
+// origin that answers and half-closes still gets the rest of the upload.
+// Over the connector a WebSocket carries no half-close, and buffered mode
+// carries whole messages, so this is a TLS stream's matter.
+TEST_P(HTTPEndToEnd, HalfClosesAreCarriedBothWays) {
+  if (!streamed() || std::get<1>(GetParam()) != serverTransport::tls) GTEST_SKIP() << "streams over TLS only";
+  const std::string upload(300 * 1024, 'u');
+  runPublic([&]() -> asio::awaitable<void> {
+    auto connect = [&]() -> asio::awaitable<tcp::socket> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), front), asio::use_awaitable);
+      co_return s;
+    };
+    auto readAll = [](tcp::socket& s) -> asio::awaitable<std::string> {
+      std::string got;
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        got.append(chunk.data(), n);
+        if (ec) co_return got;
+      }
+    };
+    {
+      SCOPED_TRACE("the public client half-closes after its request");
+      tcp::socket s = co_await connect();
+      const std::string req = "POST /until-end HTTP/1.1\r\nHost: " + kPublicHost + "\r\nConnection: close\r\n\r\n" + upload;
+      co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+      const std::string answer = co_await readAll(s);
+      const std::string want = "got " + std::to_string(upload.size());
+      EXPECT_TRUE(answer.size() >= want.size() && answer.compare(answer.size() - want.size(), want.size(), want) == 0)
+          << answer.substr(0, 200);
+    }
+    {
+      SCOPED_TRACE("the origin half-closes after its answer");
+      tcp::socket s = co_await connect();
+      const std::string req = "POST /answer-first HTTP/1.1\r\nHost: " + kPublicHost + "\r\nContent-Length: " +
+                              std::to_string(upload.size()) + "\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+      const std::string answer = co_await readAll(s);
+      EXPECT_TRUE(answer.ends_with("ready")) << answer.substr(0, 200);
+      co_await asio::async_write(s, asio::buffer(upload), asio::as_tuple(asio::use_awaitable));
+      for (int i = 0; i < 500 && origin.readAfterAnswer() < 0; ++i) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(origin.readAfterAnswer(), static_cast<std::int64_t>(upload.size()));
+    }
+  });
+}
+
 TEST_P(HTTPEndToEnd, WebSocketUpgradeAndEcho) {
   if (!streamed()) GTEST_SKIP() << "an upgraded connection needs a stream";
   runPublic([&]() -> asio::awaitable<void> {

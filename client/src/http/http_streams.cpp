@@ -1,10 +1,10 @@
 #include "http/http_streams.hpp"
 #include "async/tuple_token.hpp"
 
+#include "async/splice.hpp"
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
 #include "http/origin_dial.hpp"
-#include "tcp/proxy.hpp"
 #include "transport/data_transport.hpp"
 #include "tunnel/message_codec.hpp"
 
@@ -105,9 +105,10 @@ asio::awaitable<bool> connectAndRelay(client& c, std::shared_ptr<clientWebStream
   c.stats.activeSessions.fetch_add(1);
   c.stats.totalSessions.fetch_add(1);
   c.stats.activeHTTPStreams.fetch_add(1);
-  // Each direction closes both connections when it ends, which ends the
-  // other one too: a half-close is not carried through.
-  co_await (proxyCopyCount(*origin, *data, &c.stats.bytesDown) && proxyCopyCount(*data, *origin, &c.stats.bytesUp));
+  // A side that ends its sending ends that direction only, passed on as a
+  // half-close, so the answer to a request whose sender has finished still
+  // comes back; both close once both directions are done or either fails.
+  co_await async::splice(*data, *origin, &c.stats.bytesDown, &c.stats.bytesUp);
   co_return true;
 }
 

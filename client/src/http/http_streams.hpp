@@ -2,7 +2,8 @@
 // HTTP streams: public HTTP exchanges relayed as raw bytes, each over a
 // fresh origin connection and a data connection of its own to the server,
 // with no size or time limit. The client never parses what a stream
-// carries, so keep-alive, WebSocket upgrades and event streams pass through.
+// carries, so keep-alive, WebSocket upgrades and event streams pass through,
+// and a side that ends its sending is passed on as a half-close.
 //
 // Streams belong to the control session that admitted them and never outlive
 // it: the tear-down signals `done` (no stream is admitted after that), then
