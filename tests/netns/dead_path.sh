@@ -32,13 +32,13 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-calc() { awk "BEGIN { print ($1) }"; }
+calc() { awk "BEGIN { printf \"%.3f\\n\", ($1) }"; }
 # Waits until FILE holds at least N lines matching PATTERN; false after LIMIT s.
 wait_lines() {
   local file=$1 pattern=$2 n=$3 limit=$4 until
   until=$(calc "$(now) + $limit")
   while [ "$(grep -c -- "$pattern" "$file" 2>/dev/null || true)" -lt "$n" ]; do
-    [ "$(calc "$(now) > $until")" -eq 1 ] && return 1
+    [ "$(awk "BEGIN { print ($(now) > $until) }")" -eq 1 ] && return 1
     sleep 0.1
   done
 }
@@ -77,4 +77,4 @@ again=$(calc "$(now) - $back")
 
 printf 'dead path noticed after %.1f s; registered again %.1f s after the path returned\n' "$noticed" "$again"
 grep -- '\[client\] control lỗi' "$work/client.log" | head -1
-[ "$(calc "$noticed <= 61")" -eq 1 ] || fail "noticed after $noticed s, more than 60 s"
+[ "$(awk "BEGIN { print ($noticed <= 61) }")" -eq 1 ] || fail "noticed after $noticed s, more than 60 s"
