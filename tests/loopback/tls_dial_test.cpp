@@ -335,7 +335,7 @@ TEST_F(ServerDial, ConnectionsComeBackTuned) {
   // A silent path ends the connection within the dead-path limit, with or
   // without data in flight.
   EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
-  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 40000);
+  EXPECT_EQ(sockOpt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 35000);
   // The cheaper of the AES-GCM suites, which the client offers first.
   EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(tls->nativeHandle())), "TLS_AES_128_GCM_SHA256");
   (*r)->close();

@@ -53,7 +53,7 @@ struct timings {
   std::chrono::nanoseconds localDial = std::chrono::seconds(10);
   // A connection to the tunnel server whose path stays silent this long
   // ends (platform/tcp_options.hpp).
-  std::chrono::seconds deadPath = std::chrono::seconds(40);
+  std::chrono::seconds deadPath = std::chrono::seconds(35);
   tunnel::WebSocketTimings webSocket;
 
   // Buffered HTTP requests: the whole exchange with the origin (connect,
