@@ -187,10 +187,12 @@ TEST_F(MetricsEndpoint, MetricsPassPromtoolAndCountWhatATransferCarried) {
   std::string text;
   EXPECT_TRUE(rig.eventually([&] {
     text = get(port, "/metrics").body;
-    return sample(text, "velmora_bytes_down_total") == kBytes && sample(text, "velmora_bytes_up_total") == kBytes;
+    // The pair stays open until both of its directions have ended, a moment
+    // after the last byte is counted.
+    return sample(text, "velmora_bytes_down_total") == kBytes && sample(text, "velmora_bytes_up_total") == kBytes &&
+           sample(text, "velmora_tcp_pairs_open") == 0;
   })) << text;
   EXPECT_EQ(sample(text, "velmora_public_port"), publicPort);
-  EXPECT_EQ(sample(text, "velmora_tcp_pairs_open"), 0);
   EXPECT_GT(sample(text, "process_resident_memory_bytes"), 0);
   EXPECT_GT(sample(text, "process_open_fds"), 0);
   EXPECT_GE(sample(text, "process_cpu_seconds_total"), 0);

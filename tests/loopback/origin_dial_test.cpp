@@ -137,7 +137,7 @@ TEST_F(OriginDial, ATrailingDotIsNoPartOfTheServerName) {
     auto sock = co_await velmora::dialTCP(server.address(), async::Clock::now() + 5s);
     if (!sock) co_return sock.error();
     auto conn = velmora::newTLSConn(std::move(*sock), **originTLS);
-    velmora::setServerName(conn->nativeHandle(), "localhost.", true);
+    if (auto err = velmora::setServerName(conn->nativeHandle(), "localhost.", true)) co_return err;
     if (auto err = co_await velmora::clientHandshake(*conn, async::Clock::now() + 5s)) co_return err;
     co_return async::StreamConnPtr(conn);
   });
