@@ -3,6 +3,7 @@
 // stand-in origin records exactly what reached its wire and answers as each
 // case needs.
 #include "client_rig.hpp"
+#include "heap_peak.hpp"
 #include "run_coro.hpp"
 #include "http/http_requests.hpp"
 #include "http_origin_stub.hpp"
@@ -449,6 +450,8 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
     co_await conn->writeAll(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
   });
 
+  origin.keepBodies(false);
+
   startSession();
   std::shared_ptr<ScriptedConn> control;
   std::map<std::string, std::pair<std::int64_t, std::string>> replies;
@@ -456,6 +459,7 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
   bool reading = true;
   resetPeakResident();
   const std::size_t residentBefore = residentBytes("VmRSS:");
+  testsupport::HeapPeak heap;
   rig.run(s, [&]() -> asio::awaitable<void> {
     control = co_await registerClient();
     if (!control) co_return;
@@ -482,7 +486,8 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
     })) << replies.size() << " replies, " << pongs << " of " << pingsSent << " pongs";
     reading = false;
   }(), 90s * testsupport::kSanitizedSlowdown);
-  const std::size_t grew = residentBytes("VmHWM:") - residentBefore;
+  const std::size_t heapGrew = heap.stop();
+  const std::size_t residentGrew = residentBytes("VmHWM:") - residentBefore;
 
   int answered = 0, refused = 0;
   for (const auto& [id, r] : replies) {
@@ -498,11 +503,14 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
   // The origin sees a connection end a moment after the client has let it
   // go and started the next, so a few more may overlap here.
   EXPECT_LE(mostAnswering.load(), 16 + 4) << "more origin exchanges at once than the bound";
-  // Under the stated budget with room to spare: the queue holds at most
-  // 64 MiB of bodies, the test's own sending a few MiB more.
-  EXPECT_LT(grew, 256u << 20);
-  std::cout << "flood: " << answered << " answered, " << refused << " refused, resident peak grew by "
-            << (grew >> 20) << " MiB, " << pongs << " pongs\n";
+  // The queue holds at most 64 MiB of bodies, the exchanges and the test's
+  // own sending a few MiB more; without the bound, the thousand bodies
+  // would be 125 MiB. The resident size is only shown: what the allocator
+  // keeps after frees varies with the machine.
+  if (testsupport::kHeapPeakMeasured) EXPECT_LT(heapGrew, 96u << 20);
+  std::cout << "flood: " << answered << " answered, " << refused << " refused, heap peak grew by " << (heapGrew >> 20)
+            << " MiB, resident peak by " << (residentGrew >> 20) << " MiB, " << pongs << " pongs, "
+            << origin.contacts() << " origin connections\n";
   endSession(control);
 }
 

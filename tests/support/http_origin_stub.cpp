@@ -65,6 +65,11 @@ void HTTPOriginStub::answer(Answer a, bool afterHead) {
   afterHead_ = afterHead;
 }
 
+void HTTPOriginStub::keepBodies(bool keep) {
+  std::lock_guard g(mu_);
+  keepBodies_ = keep;
+}
+
 std::size_t HTTPOriginStub::contacts() { return server_.waitRecords(0, std::chrono::milliseconds(0)).size(); }
 
 std::vector<seenRequest> HTTPOriginStub::seen() {
@@ -73,12 +78,13 @@ std::vector<seenRequest> HTTPOriginStub::seen() {
 }
 
 asio::awaitable<void> HTTPOriginStub::serve(async::StreamConnPtr conn) {
-  bool afterHead;
+  bool afterHead, keepBodies;
   {
     std::lock_guard g(mu_);
     afterHead = afterHead_;
+    keepBodies = keepBodies_;
   }
-  auto req = co_await readHTTPRequest(conn, afterHead);
+  auto req = co_await readHTTPRequest(conn, afterHead, keepBodies);
   if (!req) {
     conn->close();
     co_return;
@@ -93,9 +99,11 @@ asio::awaitable<void> HTTPOriginStub::serve(async::StreamConnPtr conn) {
   conn->close();
 }
 
-asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn, bool headOnly) {
+asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn, bool headOnly,
+                                                            bool keepBody) {
   std::string buf;
-  std::vector<char> chunk(64 * 1024);
+  // Small: a stub may read hundreds of requests at once in a flood test.
+  std::vector<char> chunk(16 * 1024);
   std::size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     auto r = co_await conn->readSome(asio::buffer(chunk));
@@ -108,9 +116,12 @@ asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr
   if (headOnly) co_return req;
   const auto lengths = req.values("Content-Length");
   const std::size_t length = lengths.empty() ? 0 : std::stoull(lengths.front());
-  while (req.body.size() < length) {
+  std::size_t got = req.body.size();
+  if (!keepBody) req.body = std::string();
+  while (got < length) {
     auto r = co_await conn->readSome(asio::buffer(chunk));
-    req.body.append(chunk.data(), r.bytes);
+    got += r.bytes;
+    if (keepBody) req.body.append(chunk.data(), r.bytes);
     if (r.ec) co_return std::nullopt;
   }
   co_return req;

@@ -42,6 +42,9 @@ class HTTPOriginStub {
   // starts once the request's head is in, and the body is its to read or
   // leave.
   void answer(Answer a, bool afterHead = false);
+  // Bodies are kept with what was seen unless turned off, as a test that
+  // sends many large requests and measures memory must.
+  void keepBodies(bool keep);
   // Connections accepted so far.
   std::size_t contacts();
   std::vector<seenRequest> seen();
@@ -52,13 +55,16 @@ class HTTPOriginStub {
   std::mutex mu_;
   Answer answer_;
   bool afterHead_ = false;
+  bool keepBodies_ = true;
   std::vector<seenRequest> seen_;
   LoopbackTLSServer server_;  // last: it stops first, while the rest is still there
 };
 
 // Reads one request (head and a Content-Length body, or the head and
-// whatever came with it when `headOnly`); nothing on a failure.
-boost::asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn, bool headOnly = false);
+// whatever came with it when `headOnly`); nothing on a failure. Without
+// `keepBody` the body is read and dropped.
+boost::asio::awaitable<std::optional<seenRequest>> readHTTPRequest(async::StreamConnPtr conn, bool headOnly = false,
+                                                                   bool keepBody = true);
 
 // Answers with these bytes as they are.
 HTTPOriginStub::Answer answerRaw(std::string bytes);
