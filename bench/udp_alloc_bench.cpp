@@ -1,6 +1,7 @@
-// Allocations per datagram in the UDP codecs, as the client uses them: what
-// it takes to send one payload and to accept one datagram, in each channel
-// mode. The "allocs" counter is per datagram; steady state is what counts,
+// Allocations per datagram in the UDP codecs: what it takes to send one
+// payload and to accept one datagram, in each channel mode, through the
+// calls that return fresh vectors and through the ones that fill buffers
+// the caller keeps (the client's way). The "allocs" counter is per datagram; steady state is what counts,
 // so every run warms up first (the replay guard's window is full, the cipher
 // contexts are keyed).
 //
@@ -39,6 +40,8 @@ void countPerDatagram(benchmark::State& state, Step step) {
   const auto n = benchalloc::counted.load() - before;
   benchalloc::countHere = false;
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(n) / static_cast<double>(state.iterations()));
+  // 1 when OpenSSL's own allocations are in the count too.
+  state.counters["openssl_counted"] = benchalloc::opensslCounted ? 1 : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -120,5 +123,77 @@ void BM_PublicReceive(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PublicReceive);
+
+// ---- into caller buffers, kept across datagrams, as the client now does ----
+
+void BM_LegacySendInto(benchmark::State& state) {
+  const bool sealed = state.range(0) != 0;
+  Bytes packet;
+  countPerDatagram(state, [&] {
+    if (sealed) {
+      const std::size_t head = tunnel::udpMessageHeadSize(tunnel::kUDPData, kKey, kSession);
+      packet.resize(head + kPayload + tunnel::kUDPSealOverhead);
+      tunnel::writeUDPMessageHead(packet, tunnel::kUDPData, kKey, kSession);
+      auto err = tunnel::SealUDP(kSecret, kPayloadBytes, std::span(packet).subspan(head));
+      benchmark::DoNotOptimize(err);
+    } else {
+      tunnel::buildUDPMessage(packet, tunnel::kUDPData, kKey, kSession, kPayloadBytes);
+    }
+    benchmark::DoNotOptimize(packet.data());
+  });
+}
+BENCHMARK(BM_LegacySendInto)->ArgName("sealed")->Arg(0)->Arg(1);
+
+void BM_LegacyReceiveInto(benchmark::State& state) {
+  const bool sealed = state.range(0) != 0;
+  const Bytes datagram = legacyDatagram(sealed);
+  Bytes opened(65535);
+  countPerDatagram(state, [&] {
+    auto check = tunnel::CheckUDPPacketView(datagram, kKey, false);
+    if (sealed) {
+      auto n = tunnel::OpenUDP(kSecret, check.Packet.Payload, opened);
+      benchmark::DoNotOptimize(n);
+    }
+    benchmark::DoNotOptimize(check);
+  });
+}
+BENCHMARK(BM_LegacyReceiveInto)->ArgName("sealed")->Arg(0)->Arg(1);
+
+void BM_PublicSendInto(benchmark::State& state) {
+  Bytes frame(tunnel::kPublicUDPMaxFrame);
+  countPerDatagram(state, [&] {
+    auto n = tunnel::EncodePublicUDPInto(kSecret, kClient, tunnel::kPublicUDPData, kSession,
+                                         tunnel::kPublicUDPClientToServer, kPayloadBytes, frame);
+    benchmark::DoNotOptimize(n);
+  });
+}
+BENCHMARK(BM_PublicSendInto);
+
+void BM_PublicReceiveInto(benchmark::State& state) {
+  tunnel::PublicUDPReplayGuard replay(tunnel::kPublicUDPReplayWindow);
+  std::vector<Bytes> frames(1024, Bytes(tunnel::kPublicUDPMaxFrame));
+  std::size_t size = 0;
+  std::size_t next = frames.size();
+  Bytes body(tunnel::kPublicUDPMaxFrame);
+  countPerDatagram(state, [&] {
+    if (next == frames.size()) {
+      // Fresh nonces for the next round, sealed outside the count.
+      const bool was = benchalloc::countHere;
+      benchalloc::countHere = false;
+      for (auto& f : frames) {
+        size = *tunnel::EncodePublicUDPInto(kSecret, kClient, tunnel::kPublicUDPData, kSession,
+                                            tunnel::kPublicUDPServerToClient, kPayloadBytes, f);
+      }
+      benchalloc::countHere = was;
+      next = 0;
+    }
+    auto d = tunnel::DecodePublicUDPInto(kSecret, std::span(frames[next++]).first(size),
+                                         tunnel::kPublicUDPServerToClient, body);
+    const bool fresh = d && replay.Accept(d->Nonce);
+    benchmark::DoNotOptimize(fresh);
+    benchmark::DoNotOptimize(d);
+  });
+}
+BENCHMARK(BM_PublicReceiveInto);
 
 }  // namespace

@@ -129,6 +129,8 @@ void BM_ClientUDPRoundTrip(benchmark::State& state) {
   const double trips = static_cast<double>(state.iterations());
   state.counters["allocs_per_datagram"] = benchmark::Counter(static_cast<double>(n) / (2 * trips));
   state.counters["allocs_per_round_trip"] = benchmark::Counter(static_cast<double>(n) / trips);
+  // 1 when OpenSSL's own allocations are in the count too.
+  state.counters["openssl_counted"] = benchalloc::opensslCounted ? 1 : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(2 * state.iterations()));
 }
 BENCHMARK(BM_ClientUDPRoundTrip)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Iterations(20000)->UseRealTime();
