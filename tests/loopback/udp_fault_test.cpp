@@ -196,6 +196,10 @@ class UDPFaults : public ::testing::TestWithParam<UDPMode> {
   }
   void report(const char* fault, std::chrono::milliseconds took) {
     std::printf("[ recovery ] %s, %s: %lld ms\n", fault, modeName(GetParam()), static_cast<long long>(took.count()));
+    // What the server saw, for the same report.
+    const auto ready = readyLines();
+    std::printf("[ server   ] %d registration(s), %d \"udp_close\", %zu \"ready at\" line(s)%s%s\n", registered(),
+                closes(), ready.size(), ready.empty() ? "" : ", last: ", ready.empty() ? "" : ready.back().c_str());
     RecordProperty(std::string(fault) + " ms", static_cast<int>(took.count()));
   }
   std::chrono::milliseconds goal() const { return defaultTimings() ? 30s : 10s; }
