@@ -445,4 +445,47 @@ TEST(UDPChannel, PingSilenceReportedOncePerSilence) {
   EXPECT_TRUE(p.rig.drain());
 }
 
+// A ping that has no pong by the next one sends one handshake at once, long
+// before a silence is reported: a client whose address changed is known
+// again a whole silence sooner. Answered pings send none.
+TEST(UDPChannel, UnansweredPingSendsOneHandshakeBeforeAnySilence) {
+  legacyRig p;
+  auto& t = p.rig.c.cfg.limits.udp;
+  t.burstPause = 1ms;
+  t.ping = 100ms;
+  t.pingSilence = 1h;
+  auto clientDone = p.serve();
+  p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
+    auto conn = co_await p.registerReady();
+    if (!conn) co_return;
+    int answered = 0;
+    int handshakesAfterPongs = 0;
+    while (answered < 5) {
+      auto got = co_await p.udp.recvPacket(1000ms);
+      if (!got) break;
+      if (got->Type == tunnel::kUDPHandshake && answered > 0) ++handshakesAfterPongs;
+      if (got->Type != tunnel::kUDPPing) continue;
+      co_await p.udp.sendPacket(tunnel::kUDPPong, "", got->Payload);
+      ++answered;
+    }
+    EXPECT_EQ(answered, 5);
+    EXPECT_EQ(handshakesAfterPongs, 0);
+    // Pings from now on go unanswered: the second one brings a handshake.
+    int pings = 0;
+    bool handshake = false;
+    while (!handshake && pings < 4) {
+      auto got = co_await p.udp.recvPacket(1000ms);
+      if (!got) break;
+      pings += got->Type == tunnel::kUDPPing;
+      handshake = got->Type == tunnel::kUDPHandshake;
+    }
+    EXPECT_TRUE(handshake) << "after " << pings << " unanswered pings";
+    EXPECT_LE(pings, 3);
+    EXPECT_FALSE(p.rig.logged("[client] UDP control timeout (>1h0m0s)"));
+    conn->close();
+  }());
+  ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(p.rig.drain());
+}
+
 }  // namespace

@@ -199,6 +199,14 @@ void resumeUDPHandshake(client& c, const controlSessionPtr& s) {
   u.udpWorkers.spawn(sock->executor(), [&c, s, sock] { return shakeHandsAgain(c, s, sock); });
 }
 
+asio::awaitable<void> nudgeUDPHandshake(controlSessionPtr s) {
+  {
+    std::lock_guard g(s->udp.udpMu);
+    if (!s->udp.udpConn || s->udp.udpHandshaking) co_return;
+  }
+  (void)co_await sendUDPHandshake(std::move(s));
+}
+
 asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string_view id,
                                        std::span<const std::uint8_t> payload) {
   sendBuffer packet;

@@ -110,6 +110,7 @@ class udpChannel {
   std::mutex udpCtrlMu;
   std::shared_ptr<async::Signal> udpPingStop;  // present exactly while the ping runs
   async::Clock::time_point udpLastPong;
+  async::Clock::time_point udpLastPing;  // none yet: the epoch
   bool udpControlWarned = false;
 
   // Reader, retry, ping, and each session's reader and backend watcher.
@@ -130,6 +131,11 @@ boost::asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t 
                                               std::span<const std::uint8_t> payload);
 // Sends a packet built whole (in a sendBuffer).
 boost::asio::awaitable<async::Error> writeUDPPacket(controlSessionPtr s, std::span<const std::uint8_t> packet);
+
+// Sends one handshake now, unless no socket is open or rounds of retries
+// already run: a ping that went unanswered is the first sign that the
+// server may know the client under an address it no longer has.
+boost::asio::awaitable<void> nudgeUDPHandshake(controlSessionPtr s);
 
 // Sends the handshake again, in rounds with a growing pause, until the
 // server acknowledges it: after a silence the ping reported, the server may

@@ -1,6 +1,7 @@
-// The legacy channel's keep-alive ping. A silence longer than the limit is
-// reported once and sends the handshake again until the server answers;
-// nothing is closed or reopened.
+// The legacy channel's keep-alive ping. A ping without a pong by the next
+// one sends a handshake; a silence longer than the limit is reported once
+// and sends the handshake again until the server answers. Nothing is closed
+// or reopened.
 #include "control/control_session.hpp"
 #include "async/tuple_token.hpp"
 #include "core/log.hpp"
@@ -52,6 +53,15 @@ bool checkUDPPingTimeout(udpChannel& u, std::chrono::nanoseconds silence) {
   return true;
 }
 
+// Records a ping about to go out; true when the one before it has had no
+// pong by now, a whole period later.
+bool previousPingUnanswered(udpChannel& u) {
+  std::lock_guard g(u.udpCtrlMu);
+  const bool unanswered = u.udpLastPing != Clock::time_point{} && u.udpLastPong < u.udpLastPing;
+  u.udpLastPing = Clock::now();
+  return unanswered;
+}
+
 asio::awaitable<void> udpPingLoop(client& c, controlSessionPtr s, std::shared_ptr<async::Signal> stop) {
   const udpTimings& t = c.cfg.limits.udp;
   const auto period = std::chrono::duration_cast<Clock::duration>(t.ping);
@@ -64,11 +74,17 @@ asio::awaitable<void> udpPingLoop(client& c, controlSessionPtr s, std::shared_pt
     // A ticker drops the ticks it could not deliver rather than bursting.
     next += period;
     if (const auto now = Clock::now(); next <= now) next = now + period;
+    const bool missed = previousPingUnanswered(s->udp);
     (void)co_await writeUDP(s, tunnel::kUDPPing, "", sendTimePayload());
     // The server may no longer know the client's address (a NAT that
     // rebound, a new network): a handshake from the address the client has
-    // now is what makes it the tunnel's again.
-    if (checkUDPPingTimeout(s->udp, t.pingSilence)) resumeUDPHandshake(c, s);
+    // now is what makes it the tunnel's again. One goes out as soon as a
+    // ping has gone unanswered, rounds of them once the silence is reported.
+    if (checkUDPPingTimeout(s->udp, t.pingSilence)) {
+      resumeUDPHandshake(c, s);
+    } else if (missed) {
+      co_await nudgeUDPHandshake(s);
+    }
   }
 }
 
@@ -82,6 +98,7 @@ void startUDPPing(client& c, const controlSessionPtr& s) {
     if (u.udpPingStop) return;
     u.udpPingStop = stop;
     u.udpLastPong = Clock::now();
+    u.udpLastPing = {};
     u.udpControlWarned = false;
   }
   u.udpWorkers.spawn(u.executor(c), [&c, s, stop] { return udpPingLoop(c, s, stop); });
