@@ -57,12 +57,14 @@ TEST(PairBudget, AFullSpellIsReportedOnce) {
 
 TEST(PairBudget, SizedFromTheOpenFileLimit) {
   // Nothing is left for pairs under a limit smaller than what the client
-  // keeps for itself; above it, every further descriptor goes to pairs.
-  EXPECT_EQ(pairBudget::forOpenFileLimit(64, 5), 0u);
+  // keeps for itself.
+  EXPECT_EQ(pairBudget::forOpenFileLimit(40, 5), 0u);
+  EXPECT_GT(pairBudget::forOpenFileLimit(64, 5), 0u);
   const std::uint64_t at1024 = pairBudget::forOpenFileLimit(1024, 5);
-  EXPECT_GT(at1024, 0u);
+  EXPECT_GT(at1024, 1024u / 4 * 3);
   EXPECT_LT(at1024, 1024u);
-  EXPECT_EQ(pairBudget::forOpenFileLimit(2048, 5), at1024 + 1024);
+  // Most of every further descriptor goes to pairs.
+  EXPECT_GT(pairBudget::forOpenFileLimit(2048, 5), at1024 + 1024 / 4 * 3);
   // More event loops keep more aside.
   EXPECT_LT(pairBudget::forOpenFileLimit(1024, 65), at1024);
   // No limit at all still gives a bound.

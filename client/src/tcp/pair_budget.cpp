@@ -1,8 +1,6 @@
 #include "tcp/pair_budget.hpp"
 
 #include "core/runtime.hpp"
-#include "http/http_streams.hpp"
-#include "http/buffered_slots.hpp"
 #include "platform/open_file_limit.hpp"
 
 namespace velmora {
@@ -14,24 +12,28 @@ namespace {
 // as many copying.
 constexpr std::uint64_t kUnlimited = 65536;
 
-// Kept aside from the limit for everything but forwarded pairs: standard
-// input, output and error; the control connection with a dial in flight
-// beside it (both address families and a lookup); the trust roots read at
-// the first TLS dial; the metrics endpoint with a few scrapes; the UDP
-// channel's socket and a few sessions. Sized with room to spare, as a
-// shortfall turns into "too many open files" on the control connection.
-constexpr std::uint64_t kFixed = 64;
-// Each event loop holds its poller, its wake-up and its timer.
+// Kept aside from the limit for everything but forwarded pairs. A fixed
+// part: standard input, output and error; the control connection with a
+// dial in flight beside it (both address families and a lookup); the stop
+// signals' pipe; the trust roots read at the first TLS dial; the metrics
+// endpoint's listener and the UDP channel's socket. An idle client holds
+// about eight of these.
+constexpr std::uint64_t kFixed = 32;
+// Each event loop, once it serves sockets, holds its poller, its wake-up
+// and its timer.
 constexpr std::uint64_t kPerLoop = 3;
+// And an eighth of the limit for what grows with load outside the budget:
+// HTTP requests and streams dialling the origin, UDP sessions, scrapes. A
+// shortfall here turns into "too many open files" on those paths, so it is
+// generous; an eighth of the common 1024 is 128, above the 80 origin
+// connections that buffered requests and streams can hold at once.
+constexpr std::uint64_t kLoadShare = 8;
 
 }  // namespace
 
 std::uint64_t pairBudget::forOpenFileLimit(std::optional<std::uint64_t> limit, unsigned eventLoops) {
   if (!limit) return kUnlimited;
-  // HTTP tunnels' requests and streams dial the origin outside this budget;
-  // each holds at most one connection, and both are bounded.
-  const std::uint64_t http = bufferedSlots::bounds{}.exchanges + kMaxHTTPStreams;
-  const std::uint64_t reserve = kFixed + kPerLoop * eventLoops + http;
+  const std::uint64_t reserve = kFixed + kPerLoop * eventLoops + *limit / kLoadShare;
   return *limit > reserve ? *limit - reserve : 0;
 }
 
