@@ -12,10 +12,16 @@ public client's read, p50/p99 (not buffered: an event stream cannot be
 buffered); and for the streamed tunnel the client's resident memory per open
 stream with 64 idle WebSocket streams.
 
+As in run_bench.py, --build NAME=DIR adds the tunnel of another build tree
+(streamed@NAME and buffered@NAME) and --repeat N runs every set-up N times in
+rounds, reporting medians with their ranges; building the same commit twice
+under two names gives the noise between identical builds.
+
 Prints a markdown table with the ratios the goals name, and adds "http" to
 build/bench/results.json.
 """
 import argparse
+import functools
 import json
 import re
 import subprocess
@@ -60,15 +66,15 @@ def start_ssh(procs, work, origin):
     return rb.start_ssh(procs, work, origin, probe=http_probe)
 
 
-def start_tunnel(procs, work, origin, buffered):
+def start_tunnel(procs, work, origin, buffered, bindir=rb.BIN):
     listen, front = rb.free_port(), rb.free_port()
-    argv = [rb.BIN / "velmora-devserver", "-listen", f"127.0.0.1:{listen}", "-http-listen", f"127.0.0.1:{front}"]
+    argv = [bindir / "velmora-devserver", "-listen", f"127.0.0.1:{listen}", "-http-listen", f"127.0.0.1:{front}"]
     if buffered:
         argv.append("-buffered-only")
     dev = procs.start("devserver", argv)
     pin = rb.wait_until(lambda: re.search(r"^pin: ([0-9a-f]{64})$", rb.read_text(procs.logdir / "devserver.out"), re.M),
                         10, "the devserver's pin").group(1)
-    client = procs.start("client", [rb.BIN / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
+    client = procs.start("client", [bindir / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
                                     "-ui=false", "-proto", "http", "-subdomain", HOST.split(".")[0],
                                     "127.0.0.1", origin])
     rb.wait_until(lambda: http_probe(front), 15, "a page through the HTTP tunnel")
@@ -139,11 +145,12 @@ def run_setup(name, logroot, work):
             rb.log(f"{name}: wrk, {'Connection: close' if close else 'keep-alive'}")
             for k, v in run_wrk(relay.port, close).items():
                 out[f"{'close' if close else 'keepalive'}_{k}"] = v
-        if name != "buffered":
+        kind = name.partition("@")[0]
+        if kind != "buffered":
             rb.log(f"{name}: event stream latency")
             sse = run_sse(procs, relay.port)
             out.update({"sse_p50_ms": sse["p50_ms"], "sse_p99_ms": sse["p99_ms"], "sse_max_ms": sse["max_ms"]})
-        if name == "streamed":
+        if kind == "streamed":
             rb.log(f"{name}: client memory with {WS_STREAMS} idle WebSocket streams")
             out.update(client_rss_per_stream(procs, relay))
         return out
@@ -186,6 +193,17 @@ def print_report(results, setups):
             v = results.get(s, {}).get(k)
             cells.append("" if v is None else (f"{v:.3f}" if isinstance(v, float) else str(v)))
         print(f"| {k} | " + " | ".join(cells) + " |")
+    repeat = results["run"].get("repeat", 1)
+    if repeat > 1:
+        print(f"\nEach figure above is the median of {repeat} runs, made in rounds. Lowest – highest:\n")
+        print("| figure | " + " | ".join(setups) + " |")
+        print("|---|" + "---|" * len(setups))
+        for k in keys:
+            cells = []
+            for s in setups:
+                v = results.get(s, {}).get(f"{k}_rounds")
+                cells.append(f"{min(v):.3f} – {max(v):.3f}" if v else "")
+            print(f"| {k} | " + " | ".join(cells) + " |")
     for s in setups:
         if "error" in results.get(s, {}):
             print(f"\n{s}: {results[s]['error']}")
@@ -198,8 +216,23 @@ def print_report(results, setups):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--setups", default=",".join(SETUPS), help="comma-separated subset of " + ",".join(SETUPS))
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="run every set-up this many times, in rounds, and report medians with their ranges")
+    parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
+                        help="the tunnel set-ups once more, as streamed@NAME and buffered@NAME, with the client and "
+                             "devserver of build tree DIR (another commit's build-rel/); may be given more than once")
     args = parser.parse_args()
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
     setups = [s for s in args.setups.split(",") if s]
+    for item in args.build:
+        name, sep, bindir = item.partition("=")
+        if not sep or not name or not Path(bindir, "velmora-client").is_file():
+            parser.error(f"--build {item}: expected NAME=DIR with DIR/velmora-client")
+        for kind in ("streamed", "buffered"):
+            STARTERS[f"{kind}@{name}"] = functools.partial(start_tunnel, buffered=kind == "buffered",
+                                                           bindir=Path(bindir).resolve())
+            setups.append(f"{kind}@{name}")
     for s in setups:
         if s not in STARTERS:
             parser.error(f"unknown set-up {s}")
@@ -209,16 +242,21 @@ def main():
     try:
         with tempfile.TemporaryDirectory(prefix="velmora-http-bench-") as tmp:
             work = Path(tmp)
-            for s in setups:
-                rb.log(f"== {s}")
-                results[s] = run_setup(s, work / "logs", work)
+            # Rounds, so that a slow spell of the machine falls on every set-up alike.
+            runs = {s: [] for s in setups}
+            for round_no in range(args.repeat):
+                for s in setups:
+                    rb.log(f"== {s}" + (f" (round {round_no + 1}/{args.repeat})" if args.repeat > 1 else ""))
+                    runs[s].append(run_setup(s, work / "logs" / f"round{round_no + 1}", work))
+            results = {s: rb.combine_runs(figs) for s, figs in runs.items()}
     finally:
         if privsep:
             privsep.rmdir()
     results["goals"] = goals(results)
     results["run"] = {"seconds": round(time.monotonic() - started, 1), "wrk": {
         "threads": WRK_THREADS, "connections": WRK_CONNS, "seconds": WRK_SECONDS},
-        "sse": {"events": SSE_EVENTS, "gap_ms": SSE_GAP_MS}, "ws_streams": WS_STREAMS}
+        "sse": {"events": SSE_EVENTS, "gap_ms": SSE_GAP_MS}, "ws_streams": WS_STREAMS,
+        "repeat": args.repeat, "builds": args.build}
     print_report(results, setups)
     rb.RESULTS.parent.mkdir(parents=True, exist_ok=True)
     try:

@@ -11,13 +11,14 @@
 # NAME=DIR to measure builds against each other, --json PATH; see README).
 # Then the HTTP tunnel benchmark, bench/run_http_bench.py (wrk at the
 # devserver's public HTTP front); `bash scripts/bench.sh http [args]` runs
-# that one alone.
+# that one alone. `bash scripts/bench.sh recovery [args]` measures instead how
+# fast a tunnel comes back after its server goes away (bench/recovery_times.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-only_http=0
-if [ "${1:-}" = http ]; then
-  only_http=1
+only=""
+if [ "${1:-}" = http ] || [ "${1:-}" = recovery ]; then
+  only=$1
   shift
 fi
 
@@ -26,8 +27,9 @@ cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TEST
 ninja -C build-rel -j2 velmora-client velmora-devserver velmora-loadgen velmora-floor >&2
 
 # exec: signals reach the runner directly, which ends everything it started.
-if [ "$only_http" = 1 ]; then
-  exec /usr/bin/python3 bench/run_http_bench.py "$@"
-fi
+case "$only" in
+  http) exec /usr/bin/python3 bench/run_http_bench.py "$@" ;;
+  recovery) exec /usr/bin/python3 bench/recovery_times.py "$@" ;;
+esac
 /usr/bin/python3 bench/run_bench.py "$@"
 exec /usr/bin/python3 bench/run_http_bench.py

@@ -28,6 +28,7 @@
 #include <iostream>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace {
@@ -137,13 +138,14 @@ class BufferedRequests : public testsupport::ScriptedSessionTest {
         const std::uint64_t upBefore = rig.c.stats.bytesUp.load();
         const std::uint64_t downBefore = rig.c.stats.bytesDown.load();
 
-        if (tc.endless) resetPeakResident();
-        const std::size_t residentBefore = residentBytes("VmRSS:");
+        std::optional<testsupport::HeapPeak> heap;
+        if (tc.endless) heap.emplace();
         const auto sent = std::chrono::steady_clock::now();
         co_await control->send(m);
         auto reply = co_await replyFor(*control, id);
         if (tc.endless) {
-          EXPECT_LT(residentBytes("VmHWM:") - residentBefore, 32u << 20) << "memory grew with what the origin sent";
+          const std::size_t grew = heap->stop();
+          if (testsupport::kHeapPeakMeasured) EXPECT_LT(grew, 32u << 20) << "memory grew with what the origin sent";
           EXPECT_LT(std::chrono::steady_clock::now() - sent, rig.c.cfg.limits.httpRequest)
               << "the bound was only found by the time limit";
         }

@@ -166,6 +166,17 @@ class UDPFaults : public ::testing::TestWithParam<UDPMode> {
     if (!s) return 0;
     return s->reg->publicUDPEnabled ? s->publicUDP.sessionCount() : s->udp.sessionCount();
   }
+  // The client's channel has its acknowledgement: the server knows where
+  // to send. Before that the server drops what remote peers send.
+  bool channelReady() {
+    auto s = rig.c.session.load();
+    if (!s) return false;
+    if (s->reg->publicUDPEnabled) {
+      std::lock_guard g(s->publicUDP.mu);
+      return s->publicUDP.udpReady;
+    }
+    return s->udp.ready();
+  }
   int registered() {
     std::lock_guard g(mu);
     return registrations;
@@ -326,6 +337,8 @@ TEST_P(UDPFaults, ThreeHundredPeers) {
   constexpr int kPeers = 300;
   constexpr int kCap = 128;
   start();
+  // Each peer sends once: none of it may be lost to a channel not yet up.
+  ASSERT_TRUE(ClientRig::eventually([&] { return channelReady(); }, goal()));
   const auto before = testsupport::openDescriptors().size();
   const long rssBefore = residentKiB();
   std::vector<std::unique_ptr<remotePeer>> all;
@@ -337,7 +350,7 @@ TEST_P(UDPFaults, ThreeHundredPeers) {
   // At most one source per admitted session reaches the local service.
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(echo.received().size(), static_cast<std::size_t>(kCap));
-  EXPECT_FALSE(echo.received().empty());
+  ASSERT_FALSE(echo.received().empty());
   const auto now = testsupport::openDescriptors().size();
   // The peers' own sockets, then one socket per session and no more.
   EXPECT_LE(now, before + kPeers + kCap + 4);

@@ -6,11 +6,14 @@
 # registered. The client must notice within 60 s (its heartbeat keeps a ping
 # in flight) and register again once the path is back.
 #
-# Usage: dead_path.sh BUILD_DIR. Exit 77 (skipped) where namespaces or
-# nftables are not to be had.
+# Usage: dead_path.sh BUILD_DIR [tls|wss]. With wss the tunnel is an HTTP
+# one whose control connection is a WebSocket, which also has a read
+# deadline of its own; the bound must hold there as well. Exit 77 (skipped)
+# where namespaces or nftables are not to be had.
 set -euo pipefail
 
 build=$1
+transport=${2:-tls}
 if [ -z "${VELMORA_IN_NETNS:-}" ]; then
   command -v nft >/dev/null || { echo "SKIP: nft is missing (Debian's nftables; scripts/setup.sh installs it)"; exit 77; }
   if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
@@ -55,9 +58,15 @@ pids+=($!)
 wait_lines "$work/dev.out" '^pin: ' 1 10 || fail "the devserver did not start"
 pin=$(sed -n 's/^pin: //p' "$work/dev.out")
 
-"$build/velmora-client" -ui=false -server "127.0.0.1:$port" -cert-pin "$pin" 127.0.0.1 9 2>"$work/client.log" &
+if [ "$transport" = wss ]; then
+  tunnel=(-server "wss://127.0.0.1:$port/_connector/wss" -proto http)
+else
+  tunnel=(-server "127.0.0.1:$port")
+fi
+"$build/velmora-client" -ui=false "${tunnel[@]}" -cert-pin "$pin" 127.0.0.1 9 2>"$work/client.log" &
 pids+=($!)
-registered='\[client\] đăng ký thành công'
+# An HTTP tunnel's registration is logged as its public address.
+if [ "$transport" = wss ]; then registered='\[client\] Public URL: '; else registered='\[client\] đăng ký thành công'; fi
 wait_lines "$work/client.log" "$registered" 1 20 || fail "the client did not register"
 
 nft -f - <<NFT
@@ -75,6 +84,6 @@ back=$(now)
 wait_lines "$work/client.log" "$registered" 2 60 || fail "no new registration within 60 s of the path's return"
 again=$(calc "$(now) - $back")
 
-printf 'dead path noticed after %.1f s; registered again %.1f s after the path returned\n' "$noticed" "$again"
+printf '%s: dead path noticed after %.1f s; registered again %.1f s after the path returned\n' "$transport" "$noticed" "$again"
 grep -- '\[client\] control lỗi' "$work/client.log" | head -1
 [ "$(awk "BEGIN { print ($noticed <= 61) }")" -eq 1 ] || fail "noticed after $noticed s, more than 60 s"

@@ -282,6 +282,33 @@ TEST(PublicUDPFrame, DecodedFrameOwnsItsBytes) {
   EXPECT_EQ(d->ClientID, kClient);
 }
 
+// The calls into caller buffers: the frame the owning encoder would give,
+// and a buffer one byte short refused before anything is written.
+TEST(PublicUDPFrame, CallerBuffers) {
+  const Bytes p = payloadOf(300);
+  const std::size_t size = tunnel::PublicUDPFrameSize(kSID36.size(), p.size());
+  Bytes frame(size + 1, 0xEE);
+  EXPECT_FALSE(tunnel::EncodePublicUDPInto(kSecret, kClient, tunnel::kPublicUDPData, kSID36, 2, p,
+                                           std::span(frame).first(size - 1)));
+  EXPECT_EQ(frame, Bytes(size + 1, 0xEE));
+  auto n = tunnel::EncodePublicUDPInto(kSecret, kClient, tunnel::kPublicUDPData, kSID36, 2, p, frame);
+  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_EQ(*n, size);
+  EXPECT_EQ(frame.back(), 0xEE);
+
+  const auto in = std::span<const std::uint8_t>(frame).first(size);
+  const std::size_t bodySize = size - tunnel::kPublicUDPHeaderSize - 16;
+  Bytes body(bodySize, 0xEE);
+  ASSERT_TRUE(DecodePublicUDP(kSecret, in, 2));
+  EXPECT_FALSE(tunnel::DecodePublicUDPInto(kSecret, in, 2, std::span(body).first(bodySize - 1)));
+  auto d = tunnel::DecodePublicUDPInto(kSecret, in, 2, body);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->Kind, tunnel::kPublicUDPData);
+  EXPECT_EQ(d->SessionID, kSID36);
+  EXPECT_EQ(d->ClientID, kClient);
+  EXPECT_EQ(Bytes(d->Payload.begin(), d->Payload.end()), p);
+}
+
 TEST(PublicUDPFrame, NonceSourceFailureIsWrapped) {
   auto broken = [](std::span<std::uint8_t>) { return async::Error("entropy gone"); };
   auto r = tunnel::detail::encodePublicUDP(kSecret, kClient, 1, "", 1, {}, broken);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,27 @@ TEST(ReplayGuard, ZeroNonceIsOrdinary) {
   auto g = tunnel::NewPublicUDPReplayGuard(4);
   EXPECT_TRUE(g->Accept(Bytes(12, 0)));
   EXPECT_FALSE(g->Accept(Bytes(12, 0)));
+}
+
+// Against a plain model of the window (the last `capacity` accepted nonces),
+// with nonces drawn from a small set so repeats, evictions and colliding
+// entries in the guard's index all happen often; small windows crowd the
+// index most.
+TEST(ReplayGuard, AgreesWithAPlainWindowUnderChurn) {
+  for (int capacity : {1, 2, 3, 5, 64, 1000}) {
+    auto g = tunnel::NewPublicUDPReplayGuard(capacity);
+    std::deque<std::uint32_t> window;
+    std::mt19937 rng(static_cast<unsigned>(capacity));
+    std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(3 * capacity + 4));
+    for (int step = 0; step < 50'000; ++step) {
+      const std::uint32_t n = pick(rng);
+      const bool fresh = std::find(window.begin(), window.end(), n) == window.end();
+      ASSERT_EQ(g->Accept(nonce(n)), fresh) << "capacity " << capacity << ", step " << step << ", nonce " << n;
+      if (!fresh) continue;
+      window.push_back(n);
+      if (window.size() > static_cast<std::size_t>(capacity)) window.pop_front();
+    }
+  }
 }
 
 // Callers race with the same nonces: each nonce must be accepted exactly once.

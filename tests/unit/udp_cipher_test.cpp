@@ -43,6 +43,29 @@ TEST(UDPCipher, SealedSizeIsPlaintextPlus28AndOpensBack) {
   }
 }
 
+// The calls into caller buffers: exact sizes work, one byte short is refused
+// before anything is written, and nothing past the given span is touched.
+TEST(UDPCipher, CallerBuffers) {
+  const Bytes key = keyOf(32);
+  const Bytes plain = datagram(100);
+  Bytes sealed(128 + 1, 0xEE);
+  const async::Error tooShort = tunnel::SealUDP(key, plain, std::span(sealed).first(127));
+  EXPECT_TRUE(tooShort);
+  EXPECT_EQ(sealed, Bytes(129, 0xEE));
+  const async::Error fits = tunnel::SealUDP(key, plain, std::span(sealed).first(128));
+  ASSERT_FALSE(fits) << fits.text();
+  EXPECT_EQ(sealed.back(), 0xEE);
+
+  const auto in = std::span<const std::uint8_t>(sealed).first(128);
+  Bytes opened(101, 0xEE);
+  EXPECT_FALSE(tunnel::OpenUDP(key, in, std::span(opened).first(99)));
+  auto n = tunnel::OpenUDP(key, in, std::span(opened).first(100));
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 100u);
+  EXPECT_EQ(Bytes(opened.begin(), opened.begin() + 100), plain);
+  EXPECT_EQ(opened.back(), 0xEE);
+}
+
 TEST(UDPCipher, EachSealingTakesAFreshNonce) {
   const Bytes key = keyOf(32);
   const Bytes plain = datagram(40);

@@ -4,6 +4,7 @@
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
 #include "platform/udp_options.hpp"
+#include "udp/send_buffer.hpp"
 #include "udp/udp_address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,10 +46,10 @@ struct handshakeStep {
 // the end of the handshake.
 enum class handshakeAction { ignore, respond, ready };
 
-handshakeAction onHandshakeFrame(handshakeStep& st, const tunnel::PublicUDPFrame& f) {
+handshakeAction onHandshakeFrame(handshakeStep& st, const tunnel::PublicUDPFrameView& f) {
   if (!f.SessionID.empty()) return handshakeAction::ignore;
   if (f.Kind == tunnel::kPublicUDPChallenge && f.Payload.size() == kPublicUDPCookieSize) {
-    st.cookie = f.Payload;
+    st.cookie.assign(f.Payload.begin(), f.Payload.end());
     return handshakeAction::respond;
   }
   if (f.Kind == tunnel::kPublicUDPReady && f.Payload.empty() && !st.cookie.empty()) return handshakeAction::ready;
@@ -72,6 +73,7 @@ asio::awaitable<async::Error> publicUDPClient::handshake(std::chrono::nanosecond
   } clearOnExit{*conn};
 
   std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  std::vector<std::uint8_t> body(tunnel::kPublicUDPMaxFrame);
   handshakeStep st;
   for (int attempts = 0; attempts < kPublicUDPHandshakeAttempts && Clock::now() < deadline;) {
     const bool hello = st.cookie.empty();
@@ -86,7 +88,7 @@ asio::awaitable<async::Error> publicUDPClient::handshake(std::chrono::nanosecond
         break;
       }
       if (r.ec) co_return async::Error::fromCode(r.ec);
-      auto frame = decodeFrame(std::span(buf.data(), r.bytes));
+      auto frame = decodeFrame(std::span(buf.data(), r.bytes), body);
       if (!frame) continue;
       switch (onHandshakeFrame(st, *frame)) {
         case handshakeAction::ignore:
@@ -106,33 +108,37 @@ asio::awaitable<async::Error> publicUDPClient::handshake(std::chrono::nanosecond
   co_return async::Error("public UDP handshake timed out");
 }
 
-asio::awaitable<async::Error> publicUDPClient::writeFrame(std::uint8_t kind, std::string sessionID,
-                                                          std::vector<std::uint8_t> payload) {
+asio::awaitable<async::Error> publicUDPClient::writeFrame(std::uint8_t kind, std::string_view sessionID,
+                                                          std::span<const std::uint8_t> payload) {
   if (kind == tunnel::kPublicUDPData && payload.size() > tunnel::kPublicUDPMaxDataPayload) {
     co_return async::Error("public UDP payload exceeds client limit");
   }
-  auto frame =
-      tunnel::EncodePublicUDP(secret, clientID, kind, sessionID, tunnel::kPublicUDPClientToServer, payload);
-  if (!frame) co_return frame.error();
+  sendBuffer frame;
+  auto& bytes = frame.bytes();
+  bytes.resize(tunnel::PublicUDPFrameSize(sessionID.size(), payload.size()));
+  auto written = tunnel::EncodePublicUDPInto(secret, clientID, kind, sessionID, tunnel::kPublicUDPClientToServer,
+                                             payload, bytes);
+  if (!written) co_return written.error();
   conn->setWriteDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.frameWrite));
-  auto r = co_await conn->write(asio::buffer(*frame));
+  auto r = co_await conn->write(asio::buffer(bytes.data(), *written));
   if (r.ec) co_return async::Error::fromCode(r.ec);
   co_return async::Error{};
 }
 
-std::optional<tunnel::PublicUDPFrame> publicUDPClient::decodeFrame(std::span<const std::uint8_t> datagram) {
+std::optional<tunnel::PublicUDPFrameView> publicUDPClient::decodeFrame(std::span<const std::uint8_t> datagram,
+                                                                       std::span<std::uint8_t> body) {
   if (!tunnel::IsPublicUDPFrame(datagram)) return std::nullopt;
-  auto frame = tunnel::DecodePublicUDP(secret, datagram, tunnel::kPublicUDPServerToClient);
+  auto frame = tunnel::DecodePublicUDPInto(secret, datagram, tunnel::kPublicUDPServerToClient, body);
   if (!frame) return std::nullopt;
   // Only frames that are authentic and ours reach the guard, so forged
   // traffic cannot push real nonces out of its window.
   if (frame->ClientID != clientID) return std::nullopt;
   if (!replay.Accept(frame->Nonce)) return std::nullopt;
-  return std::move(*frame);
+  return *frame;
 }
 
 void publicUDPClient::shutdown() {
-  std::map<std::string, publicUDPSessionPtr> taken;
+  std::map<std::string, publicUDPSessionPtr, std::less<>> taken;
   {
     std::lock_guard g(mu);
     if (closed) return;

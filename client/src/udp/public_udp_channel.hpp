@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -70,11 +71,15 @@ struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
   publicUDPClient(client& owner, controlSession& session, async::DatagramConnPtr socket, const registration& reg);
 
   boost::asio::awaitable<async::Error> handshake(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout);
-  boost::asio::awaitable<async::Error> writeFrame(std::uint8_t kind, std::string sessionID,
-                                                  std::vector<std::uint8_t> payload);
+  // `sessionID` and `payload` are read before the first wait: they may be
+  // reused once the send has begun.
+  boost::asio::awaitable<async::Error> writeFrame(std::uint8_t kind, std::string_view sessionID,
+                                                  std::span<const std::uint8_t> payload);
   // The frame when the datagram is authentic, addressed to this client,
-  // travelling toward it and not seen before.
-  std::optional<tunnel::PublicUDPFrame> decodeFrame(std::span<const std::uint8_t> datagram);
+  // travelling toward it and not seen before; opened into `body`, which
+  // holds kPublicUDPMaxFrame bytes.
+  std::optional<tunnel::PublicUDPFrameView> decodeFrame(std::span<const std::uint8_t> datagram,
+                                                        std::span<std::uint8_t> body);
   // Idempotent. Closes every socket of the channel; the tasks end by
   // themselves at their next read.
   void shutdown();
@@ -82,8 +87,8 @@ struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
   // Sessions (see public_udp_sessions.cpp).
   boost::asio::awaitable<async::Error> openSession(tunnel::Message request);
   boost::asio::awaitable<void> readLoop();
-  // One DATA frame from the server to its session's local socket.
-  boost::asio::awaitable<void> deliver(tunnel::PublicUDPFrame frame);
+  // One DATA frame's payload from the server to its session's local socket.
+  boost::asio::awaitable<void> deliver(std::string_view sessionID, std::span<const std::uint8_t> payload);
   boost::asio::awaitable<void> readLocal(publicUDPSessionPtr session);
   boost::asio::awaitable<void> closeSession(std::string id, publicUDPSessionPtr expected, bool notify);
   boost::asio::awaitable<void> notifyClose(std::string id);
@@ -108,7 +113,8 @@ struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
   std::mutex mu;
   bool ready = false;
   bool closed = false;  // never reset
-  std::map<std::string, publicUDPSessionPtr> sessions;
+  // Looked up by the ID's bytes in the opened frame, without a copy.
+  std::map<std::string, publicUDPSessionPtr, std::less<>> sessions;
 
   // The receive task and every session task.
   async::TaskGroup workers;

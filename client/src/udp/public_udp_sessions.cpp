@@ -103,7 +103,10 @@ asio::awaitable<void> publicUDPClient::readLoop() {
   const auto keepalive = std::chrono::duration_cast<Clock::duration>(orDefault(limits.keepalive, std::chrono::seconds(20)));
   const auto liveness = std::chrono::duration_cast<Clock::duration>(orDefault(limits.liveness, std::chrono::seconds(60)));
   const auto rejoinWait = std::chrono::duration_cast<Clock::duration>(limits.publicHandshakeWait);
+  // Both kept for the channel's life: a datagram is opened from the first
+  // into the second and handled there.
   std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  std::vector<std::uint8_t> body(tunnel::kPublicUDPMaxFrame);
   // The probe is due `keepalive` after the last accepted frame (or the last
   // probe); the channel is lost `liveness` after the last accepted frame
   // that proves the server reaches the client. Datagrams that fail to
@@ -135,13 +138,13 @@ asio::awaitable<void> publicUDPClient::readLoop() {
       continue;
     }
     if (r.ec) break;
-    auto frame = decodeFrame(std::span(buf.data(), r.bytes));
+    auto frame = decodeFrame(std::span(buf.data(), r.bytes), body);
     if (!frame) continue;
     if (frame->Kind == tunnel::kPublicUDPChallenge) {
       // Authentic, but it says the server does not reach the client where
       // it is: no proof of life.
       if (!frame->SessionID.empty() || frame->Payload.size() != kPublicUDPCookieSize) continue;
-      cookie = std::move(frame->Payload);
+      cookie.assign(frame->Payload.begin(), frame->Payload.end());
       if (co_await writeFrame(tunnel::kPublicUDPResponse, "", cookie)) break;
       waitFrom = Clock::now();
       conn->setReadDeadline(due());
@@ -158,9 +161,9 @@ asio::awaitable<void> publicUDPClient::readLoop() {
     }
     if (!tunnel::validPublicUDPSessionID(frame->SessionID)) continue;
     if (frame->Kind == tunnel::kPublicUDPData) {
-      co_await deliver(std::move(*frame));
+      co_await deliver(frame->SessionID, frame->Payload);
     } else if (frame->Kind == tunnel::kPublicUDPClose) {
-      co_await closeSession(frame->SessionID, nullptr, false);
+      co_await closeSession(std::string(frame->SessionID), nullptr, false);
     }
   }
   shutdown();
@@ -169,18 +172,18 @@ asio::awaitable<void> publicUDPClient::readLoop() {
   control->close();
 }
 
-asio::awaitable<void> publicUDPClient::deliver(tunnel::PublicUDPFrame frame) {
+asio::awaitable<void> publicUDPClient::deliver(std::string_view sessionID, std::span<const std::uint8_t> payload) {
   publicUDPSessionPtr session;
   {
     std::lock_guard g(mu);
-    if (auto it = sessions.find(frame.SessionID); it != sessions.end()) session = it->second;
+    if (auto it = sessions.find(sessionID); it != sessions.end()) session = it->second;
   }
-  const auto n = frame.Payload.size();
+  const auto n = payload.size();
   if (!session || n == 0 || n > tunnel::kPublicUDPMaxDataPayload) co_return;
   session->conn->setWriteDeadline(after(limits.frameWrite));
-  auto w = co_await session->conn->write(asio::buffer(frame.Payload));
+  auto w = co_await session->conn->write(asio::buffer(payload.data(), n));
   if (w.ec) {
-    co_await closeSession(frame.SessionID, session, true);
+    co_await closeSession(session->id, session, true);
     co_return;
   }
   // Traffic from the server alone keeps a session open.
@@ -207,7 +210,7 @@ asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
     if (r.ec) break;
     if (r.bytes == 0 || r.bytes > tunnel::kPublicUDPMaxDataPayload) continue;
     session->touch();
-    if (co_await writeFrame(tunnel::kPublicUDPData, session->id, {buf.begin(), buf.begin() + r.bytes})) break;
+    if (co_await writeFrame(tunnel::kPublicUDPData, session->id, std::span(buf.data(), r.bytes))) break;
     c.stats.bytesUp.fetch_add(r.bytes);
   }
   co_await closeSession(session->id, session, true);

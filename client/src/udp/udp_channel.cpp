@@ -7,6 +7,7 @@
 #include "platform/udp_options.hpp"
 #include "tunnel/udp_packet.hpp"
 #include "udp/public_udp_channel.hpp"
+#include "udp/send_buffer.hpp"
 #include "udp/udp_address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -132,7 +133,10 @@ asio::awaitable<void> shakeHandsAgain(client& c, controlSessionPtr s, async::Dat
 // Receives every datagram of one socket, in order, until the socket fails;
 // a socket this client closed ends it quietly.
 asio::awaitable<void> readUDPControl(client& c, controlSessionPtr s, async::DatagramConnPtr sock) {
+  // Both kept for the channel's life: a datagram is handled in place, and a
+  // sealed payload opened into the second.
   std::vector<std::uint8_t> buf(kUDPReceiveBuffer);
+  std::vector<std::uint8_t> opened(kUDPReceiveBuffer);
   boost::system::error_code failed;
   for (;;) {
     auto r = co_await sock->readSome(asio::buffer(buf));
@@ -141,7 +145,7 @@ asio::awaitable<void> readUDPControl(client& c, controlSessionPtr s, async::Data
       break;
     }
     if (r.bytes == 0) continue;
-    co_await handleUDPControlPacket(c, s, {buf.begin(), buf.begin() + r.bytes});
+    co_await handleUDPControlPacket(c, s, std::span(buf.data(), r.bytes), opened);
   }
   if (failed != make_error_code(async::ConnErrc::closed)) logLine("[client] đọc UDP control lỗi: " + failed.message());
   stopUDPPing(s->udp);
@@ -195,21 +199,28 @@ void resumeUDPHandshake(client& c, const controlSessionPtr& s) {
   u.udpWorkers.spawn(sock->executor(), [&c, s, sock] { return shakeHandsAgain(c, s, sock); });
 }
 
-asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string id,
-                                       std::vector<std::uint8_t> payload) {
+asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string_view id,
+                                       std::span<const std::uint8_t> payload) {
+  sendBuffer packet;
+  tunnel::buildUDPMessage(packet.bytes(), type, s->reg->key, id, payload);
+  async::Error err = co_await writeUDPPacket(std::move(s), packet.bytes());
+  co_return err;
+}
+
+asio::awaitable<async::Error> writeUDPPacket(controlSessionPtr s, std::span<const std::uint8_t> packet) {
   if (s->reg->publicUDPEnabled) co_return async::Error("legacy UDP disabled for public-udp-v1");
   async::DatagramConnPtr sock = s->udp.socket();
   if (!sock) co_return async::Error("udp chưa sẵn sàng");
-  const auto packet = tunnel::buildUDPMessage(type, s->reg->key, id, payload);
-  auto r = co_await sock->write(asio::buffer(packet));
+  auto r = co_await sock->write(asio::buffer(packet.data(), packet.size()));
   if (r.ec) co_return async::Error::fromCode(r.ec);
   co_return async::Error{};
 }
 
-asio::awaitable<void> handleUDPControlPacket(client& c, controlSessionPtr s, std::vector<std::uint8_t> datagram) {
-  auto check = tunnel::CheckUDPPacket(datagram, s->reg->key, s->reg->publicUDPEnabled);
+asio::awaitable<void> handleUDPControlPacket(client& c, controlSessionPtr s, std::span<const std::uint8_t> datagram,
+                                             std::span<std::uint8_t> scratch) {
+  const auto check = tunnel::CheckUDPPacketView(datagram, s->reg->key, s->reg->publicUDPEnabled);
   if (check.Drop != tunnel::UDPDrop::none) co_return;
-  tunnel::UDPPacket& p = check.Packet;
+  const tunnel::UDPPacketView& p = check.Packet;
   switch (p.Type) {
     case tunnel::kUDPHandshake: {
       {
@@ -220,14 +231,14 @@ asio::awaitable<void> handleUDPControlPacket(client& c, controlSessionPtr s, std
       break;
     }
     case tunnel::kUDPData:
-      co_await handleUDPDataPacket(c, s, std::move(p.ID), std::move(p.Payload));
+      co_await handleUDPDataPacket(c, s, p.ID, p.Payload, scratch);
       break;
     case tunnel::kUDPClose:
-      co_await closeUDPSessionByServer(c, s, std::move(p.ID));
+      co_await closeUDPSessionByServer(c, s, std::string(p.ID));
       break;
     case tunnel::kUDPPing:
       // Answered at once, also while the handshake is still under way.
-      (void)co_await writeUDP(s, tunnel::kUDPPong, "", std::move(p.Payload));
+      (void)co_await writeUDP(s, tunnel::kUDPPong, "", p.Payload);
       break;
     case tunnel::kUDPPong:
       handleUDPPong(s->udp, p.Payload);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -98,7 +99,8 @@ class udpChannel {
   boost::asio::any_io_executor executor(client& c);
 
   std::mutex udpMu;
-  std::map<std::string, udpSessionPtr> udpSessions;
+  // Looked up by the ID's bytes in the received packet, without a copy.
+  std::map<std::string, udpSessionPtr, std::less<>> udpSessions;
   async::DatagramConnPtr udpConn;
   bool udpReady = false;
   bool udpHandshaking = false;  // a retry task runs for `udpConn`
@@ -121,9 +123,13 @@ class udpChannel {
 };
 
 // Sends one packet of the channel; fails with "legacy UDP disabled for
-// public-udp-v1", "udp chưa sẵn sàng" or the socket's error.
-boost::asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string id,
-                                              std::vector<std::uint8_t> payload);
+// public-udp-v1", "udp chưa sẵn sàng" or the socket's error. `id` and
+// `payload` are read before the first wait: they may be reused once the
+// send has begun.
+boost::asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t type, std::string_view id,
+                                              std::span<const std::uint8_t> payload);
+// Sends a packet built whole (in a sendBuffer).
+boost::asio::awaitable<async::Error> writeUDPPacket(controlSessionPtr s, std::span<const std::uint8_t> packet);
 
 // Sends the handshake again, in rounds with a growing pause, until the
 // server acknowledges it: after a silence the ping reported, the server may
@@ -131,15 +137,20 @@ boost::asio::awaitable<async::Error> writeUDP(controlSessionPtr s, std::uint8_t 
 // retry task already runs or no socket is open.
 void resumeUDPHandshake(client& c, const controlSessionPtr& s);
 
-// Acceptance and dispatch of one datagram from the server.
-boost::asio::awaitable<void> handleUDPControlPacket(client& c, controlSessionPtr s, std::vector<std::uint8_t> datagram);
+// Acceptance and dispatch of one datagram from the server. `datagram` stays
+// the caller's until this returns; `scratch` takes an opened payload, as
+// large as a datagram can be.
+boost::asio::awaitable<void> handleUDPControlPacket(client& c, controlSessionPtr s,
+                                                    std::span<const std::uint8_t> datagram,
+                                                    std::span<std::uint8_t> scratch);
 
 // Sessions (udp_sessions.cpp).
 boost::asio::awaitable<void> handleUDPOpen(client& c, controlSessionPtr s, tunnel::Message msg);
 boost::asio::awaitable<void> handleUDPClose(client& c, controlSessionPtr s, tunnel::Message msg);
 boost::asio::awaitable<void> closeUDPSessionByServer(client& c, controlSessionPtr s, std::string id);
-boost::asio::awaitable<void> handleUDPDataPacket(client& c, controlSessionPtr s, std::string id,
-                                                 std::vector<std::uint8_t> payload);
+boost::asio::awaitable<void> handleUDPDataPacket(client& c, controlSessionPtr s, std::string_view id,
+                                                 std::span<const std::uint8_t> payload,
+                                                 std::span<std::uint8_t> scratch);
 boost::asio::awaitable<void> removeUDPSession(client& c, controlSessionPtr s, std::string id, bool notify);
 // Closes every session without telling the server.
 void closeAllUDPSessions(udpChannel& u);

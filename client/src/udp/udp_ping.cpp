@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -27,11 +28,11 @@ namespace {
 using async::kTok;
 
 // The send time the server echoes: Unix nanoseconds, big-endian.
-std::vector<std::uint8_t> sendTimePayload() {
+std::array<std::uint8_t, 8> sendTimePayload() {
   const auto ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  std::vector<std::uint8_t> out(8);
+  std::array<std::uint8_t, 8> out;
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(ns >> (56 - 8 * i));
   return out;
 }

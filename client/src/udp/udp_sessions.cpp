@@ -10,6 +10,7 @@
 #include "tunnel/udp_cipher.hpp"
 #include "tunnel/udp_packet.hpp"
 #include "udp/public_udp_channel.hpp"
+#include "udp/send_buffer.hpp"
 #include "udp/udp_address.hpp"
 #include "udp/udp_channel.hpp"
 
@@ -37,7 +38,7 @@ tunnel::Message udpNotice(std::string type, std::string id) {
   return m;
 }
 
-udpSessionPtr findSession(udpChannel& u, const std::string& id) {
+udpSessionPtr findSession(udpChannel& u, std::string_view id) {
   std::lock_guard g(u.udpMu);
   auto it = u.udpSessions.find(id);
   return it == u.udpSessions.end() ? nullptr : it->second;
@@ -47,18 +48,29 @@ void wakeWatcher(const udpSessionPtr& session) {
   asio::post(session->wake->get_executor(), [wake = session->wake] { wake->cancel(); });
 }
 
-asio::awaitable<void> sendUDPData(client& c, controlSessionPtr s, std::string id, std::vector<std::uint8_t> datagram) {
+// Seals (when the tunnel has a secret) and sends one datagram of the local
+// service. `datagram` and `id` are read before the first wait, so the
+// caller's buffer is free again as soon as this first waits.
+asio::awaitable<void> sendUDPData(client& c, controlSessionPtr s, std::string_view id,
+                                  std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) co_return;
+  sendBuffer packet;
+  auto& bytes = packet.bytes();
+  std::size_t sent = datagram.size();
   if (!s->reg->udpSecret.empty()) {
-    auto sealed = tunnel::EncryptUDP(s->reg->udpSecret, datagram);
-    if (!sealed) {
-      logLine("[client] mã hóa UDP lỗi: " + sealed.error().text());
+    // The payload is sealed straight into its place in the packet.
+    const std::size_t head = tunnel::udpMessageHeadSize(tunnel::kUDPData, s->reg->key, id);
+    sent += tunnel::kUDPSealOverhead;
+    bytes.resize(head + sent);
+    tunnel::writeUDPMessageHead(bytes, tunnel::kUDPData, s->reg->key, id);
+    if (auto err = tunnel::SealUDP(s->reg->udpSecret, datagram, std::span(bytes).subspan(head))) {
+      logLine("[client] mã hóa UDP lỗi: " + err.text());
       co_return;
     }
-    datagram = std::move(*sealed);
+  } else {
+    tunnel::buildUDPMessage(bytes, tunnel::kUDPData, s->reg->key, id, datagram);
   }
-  const auto sent = datagram.size();
-  if (auto err = co_await writeUDP(s, tunnel::kUDPData, std::move(id), std::move(datagram))) {
+  if (auto err = co_await writeUDPPacket(s, bytes)) {
     logLine("[client] gửi udp_data lỗi: " + err.text());
     co_return;
   }
@@ -74,7 +86,7 @@ asio::awaitable<void> sendUDPClose(controlSessionPtr s, std::string id) {
   (void)co_await s->enc->Encode(udpNotice("udp_close", std::move(id)));
 }
 
-void startBackendWait(client& c, udpChannel& u, const std::string& id) {
+void startBackendWait(client& c, udpChannel& u, std::string_view id) {
   udpSessionPtr session;
   {
     std::lock_guard g(u.udpMu);
@@ -94,7 +106,7 @@ void startBackendWait(client& c, udpChannel& u, const std::string& id) {
   if (session) wakeWatcher(session);
 }
 
-void cancelBackendWait(udpChannel& u, const std::string& id) {
+void cancelBackendWait(udpChannel& u, std::string_view id) {
   std::lock_guard g(u.udpMu);
   auto it = u.udpSessions.find(id);
   if (it == u.udpSessions.end() || !it->second->waitPending) return;
@@ -171,7 +183,7 @@ asio::awaitable<void> readFromUDPLocal(client& c, controlSessionPtr s, udpSessio
     }
     if (r.bytes == 0) continue;
     cancelBackendWait(s->udp, session->id);
-    co_await sendUDPData(c, s, session->id, {buf.begin(), buf.begin() + r.bytes});
+    co_await sendUDPData(c, s, session->id, std::span(buf.data(), r.bytes));
   }
   if (failed != make_error_code(async::ConnErrc::closed)) logLine("[client] đọc UDP backend lỗi: " + failed.message());
   co_await removeThisSession(s, session);
@@ -276,20 +288,20 @@ asio::awaitable<void> closeUDPSessionByServer(client& c, controlSessionPtr s, st
   co_await removeUDPSession(c, s, std::move(id), false);
 }
 
-asio::awaitable<void> handleUDPDataPacket(client& c, controlSessionPtr s, std::string id,
-                                          std::vector<std::uint8_t> payload) {
+asio::awaitable<void> handleUDPDataPacket(client& c, controlSessionPtr s, std::string_view id,
+                                          std::span<const std::uint8_t> payload, std::span<std::uint8_t> scratch) {
   if (payload.empty()) co_return;
   if (!s->reg->udpSecret.empty()) {
-    auto opened = tunnel::DecryptUDP(s->reg->udpSecret, payload);
+    auto opened = tunnel::OpenUDP(s->reg->udpSecret, payload, scratch);
     if (!opened) co_return;
-    payload = std::move(*opened);
+    payload = scratch.first(*opened);
   }
   auto session = findSession(s->udp, id);
   if (!session) co_return;
-  auto w = co_await session->conn->write(asio::buffer(payload));
+  auto w = co_await session->conn->write(asio::buffer(payload.data(), payload.size()));
   if (w.ec) {
     logLine("[client] ghi về backend UDP lỗi: " + w.ec.message());
-    co_await removeUDPSession(c, s, std::move(id), true);
+    co_await removeUDPSession(c, s, std::string(id), true);
     co_return;
   }
   startBackendWait(c, s->udp, id);
@@ -310,7 +322,7 @@ asio::awaitable<void> removeUDPSession(client&, controlSessionPtr s, std::string
 }
 
 void closeAllUDPSessions(udpChannel& u) {
-  std::map<std::string, udpSessionPtr> taken;
+  std::map<std::string, udpSessionPtr, std::less<>> taken;
   {
     std::lock_guard g(u.udpMu);
     taken.swap(u.udpSessions);

@@ -69,13 +69,12 @@ async::Result<AESGCM> publicUDPAEAD(std::span<const std::uint8_t> secret) {
   return AESGCM::ForKey(secret);
 }
 
-async::Result<std::vector<std::uint8_t>> encodePublicUDP(std::span<const std::uint8_t> secret,
-                                                         std::string_view clientID,
-                                                         std::uint8_t kind,
-                                                         std::string_view sessionID,
-                                                         std::uint8_t direction,
-                                                         std::span<const std::uint8_t> payload,
-                                                         const RandomSource& random) {
+async::Result<std::size_t> encodePublicUDPInto(std::span<const std::uint8_t> secret,
+                                               std::string_view clientID, std::uint8_t kind,
+                                               std::string_view sessionID, std::uint8_t direction,
+                                               std::span<const std::uint8_t> payload,
+                                               std::span<std::uint8_t> out,
+                                               const RandomSource& random) {
   if (!validDirection(direction)) return async::Error("invalid public UDP direction");
   if (clientID.size() != kClientIDSize) {
     return async::Error("public UDP client ID must be a 36-byte UUID");
@@ -84,11 +83,11 @@ async::Result<std::vector<std::uint8_t>> encodePublicUDP(std::span<const std::ui
   if (auto err = validatePublicUDPFrame(kind, sessionID, payload)) return err;
   auto gcm = publicUDPAEAD(secret);
   if (!gcm) return gcm.error();
+  const std::size_t size = PublicUDPFrameSize(sessionID.size(), payload.size());
+  if (out.size() < size) return async::Error("public UDP frame does not fit its buffer");
 
-  // The body is laid out where its ciphertext goes and sealed in place, so
-  // the frame is built in its one allocation.
+  // The body is laid out where its ciphertext goes and sealed in place.
   const std::size_t bodySize = kBodyHeadSize + sessionID.size() + payload.size();
-  std::vector<std::uint8_t> out(kPublicUDPHeaderSize + bodySize + kGCMTagSize);
   std::uint8_t* p = out.data();
   std::copy_n(kPublicUDPMagic.begin(), kPublicUDPMagic.size(), p);
   std::copy_n(clientID.begin(), kClientIDSize, p + kClientIDOffset);
@@ -101,16 +100,44 @@ async::Result<std::vector<std::uint8_t>> encodePublicUDP(std::span<const std::ui
     std::memcpy(body + kBodyHeadSize + sessionID.size(), payload.data(), payload.size());
   }
 
-  auto nonce = std::span(out).subspan<kNonceOffset, kGCMNonceSize>();
+  auto nonce = out.subspan<kNonceOffset, kGCMNonceSize>();
   if (auto err = random(nonce)) return async::Error::wrap("generate public UDP nonce", err);
   const auto header = std::span<const std::uint8_t>(out).first(kPublicUDPHeaderSize);
   if (auto err = gcm->Seal(nonce, header, std::span<const std::uint8_t>(body, bodySize), body)) {
     return err;
   }
+  return size;
+}
+
+async::Result<std::vector<std::uint8_t>> encodePublicUDP(std::span<const std::uint8_t> secret,
+                                                         std::string_view clientID,
+                                                         std::uint8_t kind,
+                                                         std::string_view sessionID,
+                                                         std::uint8_t direction,
+                                                         std::span<const std::uint8_t> payload,
+                                                         const RandomSource& random) {
+  // Sized from what the caller passed; an oversized field fails the checks
+  // before anything is written.
+  std::vector<std::uint8_t> out(PublicUDPFrameSize(sessionID.size(), payload.size()));
+  auto written = encodePublicUDPInto(secret, clientID, kind, sessionID, direction, payload, out, random);
+  if (!written) return written.error();
   return out;
 }
 
 }  // namespace detail
+
+std::size_t PublicUDPFrameSize(std::size_t sessionIDSize, std::size_t payloadSize) {
+  return kPublicUDPHeaderSize + kBodyHeadSize + sessionIDSize + payloadSize + detail::kGCMTagSize;
+}
+
+async::Result<std::size_t> EncodePublicUDPInto(std::span<const std::uint8_t> secret,
+                                               std::string_view clientID, std::uint8_t kind,
+                                               std::string_view sessionID, std::uint8_t direction,
+                                               std::span<const std::uint8_t> payload,
+                                               std::span<std::uint8_t> out) {
+  return detail::encodePublicUDPInto(secret, clientID, kind, sessionID, direction, payload, out,
+                                     detail::NonceSource());
+}
 
 async::Result<std::vector<std::uint8_t>> EncodePublicUDP(std::span<const std::uint8_t> secret,
                                                          std::string_view clientID,
@@ -122,9 +149,10 @@ async::Result<std::vector<std::uint8_t>> EncodePublicUDP(std::span<const std::ui
                                  detail::NonceSource());
 }
 
-async::Result<PublicUDPFrame> DecodePublicUDP(std::span<const std::uint8_t> secret,
-                                              std::span<const std::uint8_t> frame,
-                                              std::uint8_t expectedDirection) {
+async::Result<PublicUDPFrameView> DecodePublicUDPInto(std::span<const std::uint8_t> secret,
+                                                      std::span<const std::uint8_t> frame,
+                                                      std::uint8_t expectedDirection,
+                                                      std::span<std::uint8_t> bodyOut) {
   if (!validDirection(expectedDirection)) return async::Error("invalid public UDP direction");
   auto gcm = detail::publicUDPAEAD(secret);
   if (!gcm) return gcm.error();
@@ -136,12 +164,12 @@ async::Result<PublicUDPFrame> DecodePublicUDP(std::span<const std::uint8_t> secr
   const auto nonce = frame.subspan<kNonceOffset, detail::kGCMNonceSize>();
   const auto header = frame.first(kPublicUDPHeaderSize);
   const auto sealed = frame.subspan(kPublicUDPHeaderSize);
-  // The body is opened into what becomes the payload buffer in one pass and
-  // the short head shifted out afterwards: cheaper than a second allocation
-  // or than opening the pieces separately. Nothing in the body is looked at
-  // before the tag has verified, so a forged frame reads as forged whatever
-  // its length byte claims.
-  std::vector<std::uint8_t> body(sealed.size() - detail::kGCMTagSize);
+  // Opened in one pass; nothing in the body is looked at before the tag has
+  // verified, so a forged frame reads as forged whatever its length byte
+  // claims.
+  const std::size_t bodySize = sealed.size() - detail::kGCMTagSize;
+  if (bodyOut.size() < bodySize) return async::Error("public UDP frame body does not fit its buffer");
+  const auto body = bodyOut.first(bodySize);
   if (auto err = gcm->Open(nonce, header, sealed, body.data())) {
     return async::Error::wrap("authenticate public UDP packet", err);
   }
@@ -157,13 +185,33 @@ async::Result<PublicUDPFrame> DecodePublicUDP(std::span<const std::uint8_t> secr
     return err;
   }
 
-  PublicUDPFrame out;
-  out.ClientID.assign(asText(frame.subspan(kClientIDOffset, kClientIDSize)));
+  PublicUDPFrameView out;
+  out.ClientID = asText(frame.subspan(kClientIDOffset, kClientIDSize));
   out.Direction = expectedDirection;
   out.Kind = kind;
-  out.SessionID.assign(sessionID);
+  out.SessionID = sessionID;
+  out.Payload = rest.subspan(idLen);
   std::memcpy(out.Nonce.data(), nonce.data(), nonce.size());
-  body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(kBodyHeadSize + idLen));
+  return out;
+}
+
+async::Result<PublicUDPFrame> DecodePublicUDP(std::span<const std::uint8_t> secret,
+                                              std::span<const std::uint8_t> frame,
+                                              std::uint8_t expectedDirection) {
+  // Opened into what becomes the payload buffer and the short head shifted
+  // out afterwards: one allocation for the frame's bytes.
+  std::vector<std::uint8_t> body(frame.size() >= kPublicUDPHeaderSize + detail::kGCMTagSize
+                                     ? frame.size() - kPublicUDPHeaderSize - detail::kGCMTagSize
+                                     : 0);
+  auto seen = DecodePublicUDPInto(secret, frame, expectedDirection, body);
+  if (!seen) return seen.error();
+  PublicUDPFrame out;
+  out.ClientID.assign(seen->ClientID);
+  out.Direction = seen->Direction;
+  out.Kind = seen->Kind;
+  out.SessionID.assign(seen->SessionID);
+  out.Nonce = seen->Nonce;
+  body.erase(body.begin(), body.begin() + (seen->Payload.data() - body.data()));
   out.Payload = std::move(body);
   return out;
 }

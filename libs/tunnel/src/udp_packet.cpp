@@ -18,26 +18,40 @@ std::size_t readLength(const std::uint8_t* p) {
 
 }  // namespace
 
-std::vector<std::uint8_t> buildUDPMessage(std::uint8_t type, std::string_view key,
-                                          std::string_view id,
-                                          std::span<const std::uint8_t> payload) {
-  const bool hasID = type != kUDPHandshake;
-  const std::size_t size = 3 + key.size() + (hasID ? 2 + id.size() : 0) + payload.size();
-  std::vector<std::uint8_t> out(size);
+std::size_t udpMessageHeadSize(std::uint8_t type, std::string_view key, std::string_view id) {
+  return 3 + key.size() + (type != kUDPHandshake ? 2 + id.size() : 0);
+}
+
+void writeUDPMessageHead(std::span<std::uint8_t> out, std::uint8_t type, std::string_view key,
+                         std::string_view id) {
   std::uint8_t* p = out.data();
   *p++ = type;
   p = putField(p, key);
-  if (hasID) p = putField(p, id);
-  if (!payload.empty()) std::memcpy(p, payload.data(), payload.size());
+  if (type != kUDPHandshake) putField(p, id);
+}
+
+void buildUDPMessage(std::vector<std::uint8_t>& out, std::uint8_t type, std::string_view key,
+                     std::string_view id, std::span<const std::uint8_t> payload) {
+  const std::size_t head = udpMessageHeadSize(type, key, id);
+  out.resize(head + payload.size());
+  writeUDPMessageHead(out, type, key, id);
+  if (!payload.empty()) std::memcpy(out.data() + head, payload.data(), payload.size());
+}
+
+std::vector<std::uint8_t> buildUDPMessage(std::uint8_t type, std::string_view key,
+                                          std::string_view id,
+                                          std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  buildUDPMessage(out, type, key, id, payload);
   return out;
 }
 
-UDPPacketCheck CheckUDPPacket(std::span<const std::uint8_t> datagram, std::string_view key,
-                              bool publicUDPEnabled) {
-  UDPPacketCheck r;
+UDPPacketViewCheck CheckUDPPacketView(std::span<const std::uint8_t> datagram, std::string_view key,
+                                      bool publicUDPEnabled) {
+  UDPPacketViewCheck r;
   auto drop = [&r](UDPDrop why) {
     r.Drop = why;
-    return std::move(r);
+    return r;
   };
   if (publicUDPEnabled) return drop(UDPDrop::publicUDP);
   const std::size_t n = datagram.size();
@@ -61,11 +75,20 @@ UDPPacketCheck CheckUDPPacket(std::span<const std::uint8_t> datagram, std::strin
   if (idField + 2 + idLen > n) return drop(UDPDrop::idOverrun);
   if (idLen == 0 && (type == kUDPData || type == kUDPClose)) return drop(UDPDrop::emptyID);
 
-  r.Packet.ID.assign(reinterpret_cast<const char*>(datagram.data() + idField + 2), idLen);
-  if (type != kUDPClose) {
-    const auto payload = datagram.subspan(idField + 2 + idLen);
-    r.Packet.Payload.assign(payload.begin(), payload.end());
-  }
+  r.Packet.ID = std::string_view(reinterpret_cast<const char*>(datagram.data() + idField + 2), idLen);
+  if (type != kUDPClose) r.Packet.Payload = datagram.subspan(idField + 2 + idLen);
+  return r;
+}
+
+UDPPacketCheck CheckUDPPacket(std::span<const std::uint8_t> datagram, std::string_view key,
+                              bool publicUDPEnabled) {
+  const UDPPacketViewCheck seen = CheckUDPPacketView(datagram, key, publicUDPEnabled);
+  UDPPacketCheck r;
+  r.Drop = seen.Drop;
+  r.Packet.Type = seen.Packet.Type;
+  if (seen.Drop != UDPDrop::none) return r;
+  r.Packet.ID.assign(seen.Packet.ID);
+  r.Packet.Payload.assign(seen.Packet.Payload.begin(), seen.Packet.Payload.end());
   return r;
 }
 

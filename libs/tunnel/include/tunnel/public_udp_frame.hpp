@@ -47,6 +47,17 @@ struct PublicUDPFrame {
   std::array<std::uint8_t, 12> Nonce{};  // for the replay guard
 };
 
+// A decoded frame as views: `ClientID` into the frame, `SessionID` and
+// `Payload` into the buffer it was opened into. Valid while both are.
+struct PublicUDPFrameView {
+  std::string_view ClientID;
+  std::uint8_t Direction = 0;
+  std::uint8_t Kind = 0;
+  std::string_view SessionID;
+  std::span<const std::uint8_t> Payload;
+  std::array<std::uint8_t, 12> Nonce{};
+};
+
 // The cheap shape test run on every datagram before any cryptographic work:
 // size, magic, direction byte and client UUID text. Never reads the body.
 bool IsPublicUDPFrame(std::span<const std::uint8_t> frame);
@@ -65,6 +76,23 @@ async::Result<PublicUDPFrame> DecodePublicUDP(std::span<const std::uint8_t> secr
                                               std::span<const std::uint8_t> frame,
                                               std::uint8_t expectedDirection);
 
+// The same two with caller buffers, so a channel that keeps its buffers
+// allocates nothing per datagram. The encoder writes the frame into the
+// first PublicUDPFrameSize(...) bytes of `out` and returns that size; it
+// fails when `out` is shorter. The decoder opens the body into `body`, which
+// must hold the frame's size less its header and tag (kPublicUDPMaxFrame
+// bytes always do), and must not overlap the frame.
+std::size_t PublicUDPFrameSize(std::size_t sessionIDSize, std::size_t payloadSize);
+async::Result<std::size_t> EncodePublicUDPInto(std::span<const std::uint8_t> secret,
+                                               std::string_view clientID, std::uint8_t kind,
+                                               std::string_view sessionID, std::uint8_t direction,
+                                               std::span<const std::uint8_t> payload,
+                                               std::span<std::uint8_t> out);
+async::Result<PublicUDPFrameView> DecodePublicUDPInto(std::span<const std::uint8_t> secret,
+                                                      std::span<const std::uint8_t> frame,
+                                                      std::uint8_t expectedDirection,
+                                                      std::span<std::uint8_t> body);
+
 namespace detail {
 
 // The content limits shared by encoder and decoder.
@@ -73,6 +101,14 @@ async::Error validatePublicUDPFrame(std::uint8_t kind, std::string_view sessionI
 
 // The cipher for a frame secret, which must be exactly 32 bytes.
 async::Result<AESGCM> publicUDPAEAD(std::span<const std::uint8_t> secret);
+
+// EncodePublicUDPInto with the nonce taken from `random`.
+async::Result<std::size_t> encodePublicUDPInto(std::span<const std::uint8_t> secret,
+                                               std::string_view clientID, std::uint8_t kind,
+                                               std::string_view sessionID, std::uint8_t direction,
+                                               std::span<const std::uint8_t> payload,
+                                               std::span<std::uint8_t> out,
+                                               const RandomSource& random);
 
 // EncodePublicUDP with the nonce taken from `random`.
 async::Result<std::vector<std::uint8_t>> encodePublicUDP(std::span<const std::uint8_t> secret,

@@ -8,12 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace tunnel {
@@ -30,17 +27,21 @@ class PublicUDPReplayGuard {
 
  private:
   using Nonce = std::array<std::uint8_t, 12>;
-  struct NonceHash {
-    std::size_t operator()(const Nonce& n) const noexcept {
-      return std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(n.data()), n.size()));
-    }
-  };
+
+  std::size_t home(const Nonce& n) const;
+  bool contains(const Nonce& n) const;
+  void forgetSlot(std::size_t ringSlot);
+  void recordSlot(std::size_t ringSlot);
 
   std::mutex mu;
-  std::unordered_set<Nonce, NonceHash> seen;
   std::vector<Nonce> nonces;  // ring in acceptance order
   std::ptrdiff_t next = 0;    // slot of the next accepted nonce; the oldest once full
+  std::size_t held = 0;       // nonces in the ring
+  // An open-addressing index over the ring, at most half full: each entry
+  // is a ring slot plus one, 0 when empty. Sized once, so a frame never
+  // costs an allocation (a node-based set paid one per frame).
+  std::vector<std::uint32_t> index;
+  std::size_t mask = 0;
 };
 
 std::unique_ptr<PublicUDPReplayGuard> NewPublicUDPReplayGuard(int capacity);

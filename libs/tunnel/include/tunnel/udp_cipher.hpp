@@ -24,7 +24,22 @@ async::Result<std::vector<std::uint8_t>> EncryptUDP(std::span<const std::uint8_t
 async::Result<std::vector<std::uint8_t>> DecryptUDP(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> sealed);
 
+// The same two into caller buffers, so a channel that keeps its buffers
+// allocates nothing per datagram. SealUDP writes exactly
+// plaintext.size() + kUDPSealOverhead bytes and fails when `out` is shorter;
+// OpenUDP writes the plaintext and returns its size, failing like
+// DecryptUDP, or when `out` cannot hold it. `out` must not overlap the input.
+async::Error SealUDP(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                     std::span<std::uint8_t> out);
+async::Result<std::size_t> OpenUDP(std::span<const std::uint8_t> key,
+                                   std::span<const std::uint8_t> sealed,
+                                   std::span<std::uint8_t> out);
+
 namespace detail {
+// SealUDP with the nonce taken from `random`.
+async::Error sealUDP(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                     std::span<std::uint8_t> out, const RandomSource& random);
+
 // EncryptUDP with the nonce taken from `random`.
 async::Result<std::vector<std::uint8_t>> encryptUDP(std::span<const std::uint8_t> key,
                                                     std::span<const std::uint8_t> plaintext,

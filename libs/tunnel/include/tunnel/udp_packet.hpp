@@ -27,6 +27,18 @@ std::vector<std::uint8_t> buildUDPMessage(std::uint8_t type, std::string_view ke
                                           std::string_view id,
                                           std::span<const std::uint8_t> payload);
 
+// The same packet into `out`, whose capacity is reused: a sender that keeps
+// its buffer allocates nothing per datagram.
+void buildUDPMessage(std::vector<std::uint8_t>& out, std::uint8_t type, std::string_view key,
+                     std::string_view id, std::span<const std::uint8_t> payload);
+
+// The bytes before the payload, for a sender that writes the payload in
+// place after them (a sealed one): their count, then the head itself into
+// the first that many bytes of `out`.
+std::size_t udpMessageHeadSize(std::uint8_t type, std::string_view key, std::string_view id);
+void writeUDPMessageHead(std::span<std::uint8_t> out, std::uint8_t type, std::string_view key,
+                         std::string_view id);
+
 // Why a received datagram was dropped, in the order the checks run.
 enum class UDPDrop {
   none,            // accepted
@@ -58,5 +70,22 @@ struct UDPPacketCheck {
 // its own lock; `key` is the receiver's own proxy key.
 UDPPacketCheck CheckUDPPacket(std::span<const std::uint8_t> datagram, std::string_view key,
                               bool publicUDPEnabled);
+
+// An accepted packet as views into the datagram: valid while the datagram's
+// bytes are, and no copy made.
+struct UDPPacketView {
+  std::uint8_t Type = 0;
+  std::string_view ID;
+  std::span<const std::uint8_t> Payload;
+};
+
+struct UDPPacketViewCheck {
+  UDPDrop Drop = UDPDrop::none;
+  UDPPacketView Packet;  // meaningful only when Drop is none
+};
+
+// The same rules as CheckUDPPacket, without copying the accepted fields.
+UDPPacketViewCheck CheckUDPPacketView(std::span<const std::uint8_t> datagram, std::string_view key,
+                                      bool publicUDPEnabled);
 
 }  // namespace tunnel
