@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -166,6 +167,26 @@ TEST(DashboardPty, ExitWithThePanelUpHandsBackTheTerminal) {
     EXPECT_TRUE(hasFrame(ch.out())) << c.name;
     expectTerminalHandedBack(ch, c.name);
   }
+}
+
+// Leaving while the terminal takes no output (Ctrl-S): the exit hook's
+// hand-back waits a moment for room and then gives up rather than holding
+// the exit for as long as the terminal stays stopped. Its mode is put back
+// all the same.
+TEST(DashboardPty, ExitWhileTheTerminalIsStoppedEndsTheProcess) {
+  child ch;
+  ASSERT_TRUE(ch.startInPty({"--abandon-after-ms=1000", "--tick-ms=1"}));
+  ASSERT_TRUE(ch.readUntil(hasFrame, 5s));
+  ch.send("\x13");  // Ctrl-S
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ch.waitExit(10s)) << "the exit waits on the stopped terminal";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+  EXPECT_EQ(exitCode(ch), 7);
+  const tcflag_t modes = ch.localModes();
+  EXPECT_TRUE(modes & ECHO) << "echo left off";
+  EXPECT_TRUE(modes & ICANON) << "line editing left off";
+  std::printf("left %lld ms after the terminal was stopped (1000 ms of it planned)\n",
+              static_cast<long long>(took.count()));
 }
 
 TEST(DashboardPty, NoFrameBeforeTheFirstStatusRecord) {

@@ -5,6 +5,7 @@
 #include "scripted_server.hpp"
 #include "control/supervisor.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -213,6 +214,75 @@ TEST(Supervisor, RunReturnsAfterStopRequest) {
   EXPECT_FALSE(err) << err.text();
   ASSERT_EQ(script.wait_for(5s), std::future_status::ready);
   script.get();
+  EXPECT_TRUE(rig.drain());
+}
+
+// A server that registers the client and hangs up at once, again and again:
+// each brief session grows the next pause as a failed attempt would, and a
+// session that lasts starts the count again. The pauses are the recorded
+// attempt numbers, each made that many times 30 ms long, so the gaps the
+// server sees between registrations grow with them.
+TEST(Supervisor, FlappingServerGetsGrowingPauses) {
+  ClientRig rig;
+  auto s = rig.peers();
+  ScriptedServer server(s);
+  pointAt(rig.c.cfg, server.address(), server.pin());
+  rig.c.cfg.limits.briefSession = 1500ms;
+  constexpr auto kStep = 30ms;
+  std::mutex mu;
+  std::vector<int> pauses;
+  rig.c.cfg.limits.reconnectPause = [&](int n) -> std::chrono::nanoseconds {
+    std::lock_guard g(mu);
+    pauses.push_back(n);
+    return n * kStep;
+  };
+
+  // Sessions in order: four brief, one that outlasts the brief bound, two
+  // brief, then the last, which ends with a stop request.
+  const std::vector<std::chrono::milliseconds> holds{0ms, 0ms, 0ms, 0ms, 2000ms, 0ms, 0ms};
+  std::vector<std::chrono::steady_clock::time_point> ended, registered;
+  auto sup = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
+  rig.run(
+      s,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i <= holds.size(); ++i) {
+          auto conn = co_await server.accept();
+          if (!conn) co_return ADD_FAILURE() << "session " << i << ": " << conn.error().text();
+          auto reg = co_await (*conn)->readMessage();
+          if (!reg) co_return ADD_FAILURE() << "session " << i << ": " << reg.error().text();
+          registered.push_back(std::chrono::steady_clock::now());
+          co_await (*conn)->send(testsupport::registeredReply());
+          if (i == holds.size()) {
+            // The client sees the stop request when this session ends and
+            // leaves without another pause.
+            rig.c.exitFlag.store(1);
+            (*conn)->close();
+            co_await (*conn)->readToEnd();
+            break;
+          }
+          if (holds[i] > 0ms) {
+            asio::steady_timer t(s, holds[i]);
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          (*conn)->close();
+          ended.push_back(std::chrono::steady_clock::now());
+        }
+      }(),
+      30s);
+  ASSERT_EQ(sup.wait_for(5s), std::future_status::ready);
+  const async::Error err = sup.get();
+  EXPECT_FALSE(err) << err.text();
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(pauses, (std::vector<int>{1, 2, 3, 4, 1, 1, 2}));
+  }
+  // Between a hang-up and the next registration lies at least the pause
+  // asked for.
+  ASSERT_EQ(registered.size(), holds.size() + 1);
+  for (std::size_t i = 0; i + 1 < registered.size() && i < pauses.size(); ++i) {
+    EXPECT_GE(registered[i + 1] - ended[i], pauses[i] * kStep) << "after session " << i;
+  }
+  EXPECT_EQ(rig.c.health.read().registrations, holds.size() + 1);
   EXPECT_TRUE(rig.drain());
 }
 

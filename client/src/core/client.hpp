@@ -14,6 +14,7 @@
 #include "core/counters.hpp"
 #include "core/registration.hpp"
 #include "http/buffered_slots.hpp"
+#include "tcp/pair_budget.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -44,6 +45,10 @@ struct client {
   async::TaskGroup tasks;
   // Bounds the buffered HTTP requests held at once, across sessions.
   bufferedSlots bufferedRequests;
+  // Bounds the descriptors forwarded TCP pairs hold, across sessions; sized
+  // from the open-file limit as it stands when the client is made (main
+  // raises it first).
+  pairBudget pairDescriptors{pairBudget::forThisProcess()};
   // The event loops; start-up leaves it unset and main or a test rig sets it
   // before anything runs.
   runtime* loops = nullptr;

@@ -67,9 +67,13 @@ class stopWatch {
 // ends only that direction (the other may still carry the answer); the pair
 // stops carrying data, and leaves the active count, once both connections
 // are closed.
-asio::awaitable<void> splice(client& c, async::StreamConnPtr data, async::StreamConnPtr local) {
+asio::awaitable<void> splice(client& c, async::StreamConnPtr data, async::StreamConnPtr local,
+                             std::shared_ptr<pairBudget::hold> descriptors) {
   auto watch = std::make_shared<stopWatch>(c.tasks.stopping(), data, local);
-  auto pair = async::Splice::create(data, local, [&c, watch] { c.stats.activeSessions.fetch_sub(1); });
+  auto pair = async::Splice::create(data, local, [&c, watch, descriptors = std::move(descriptors)]() mutable {
+    c.stats.activeSessions.fetch_sub(1);
+    descriptors.reset();
+  });
   const bool downStarted = c.tasks.spawn(
       data->executor(), [&c, pair] { return async::spliceCopy(pair, async::Splice::Way::aToB, &c.stats.bytesDown); });
   // Not started: the client is stopping and takes no new tasks.
@@ -163,6 +167,17 @@ asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr r
   co_return openedPair{std::move(dataConn), std::move(localConn)};
 }
 
+// Refused before anything is opened, so the server hears at once and can
+// close the public connection. Said in the log once per full spell, not
+// once per refusal: a burst would otherwise flood it.
+asio::awaitable<void> refuseOverBudget(client& c, std::string id) {
+  if (c.pairDescriptors.firstRefusal()) {
+    logLine("[client] open-file limit reached: new forwarded connections are refused until some close (" +
+            std::to_string(c.pairDescriptors.held()) + " descriptors held by forwarded connections)");
+  }
+  co_await reportProxyError(c, std::move(id), async::Error(kPairBudgetFull));
+}
+
 }  // namespace
 
 asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id) {
@@ -171,12 +186,19 @@ asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id
     co_return;
   }
   if (trimSpace(id).empty()) co_return;
+  auto descriptors = c.pairDescriptors.take(pairBudget::kSettingUp);
+  if (!descriptors) {
+    co_await refuseOverBudget(c, std::move(id));
+    co_return;
+  }
   auto pair = co_await openPair(c, std::move(reg), std::move(id));
   if (!pair) co_return;
+  descriptors->keep(pairBudget::kOpen);
   // No answer is awaited on the data connection: whatever the server sends
   // from now on is data for the local side. Both directions are tasks of the
   // client's group, so the pair is counted there for as long as it copies.
-  co_await splice(c, std::move(pair->data), std::move(pair->local));
+  co_await splice(c, std::move(pair->data), std::move(pair->local),
+                  std::make_shared<pairBudget::hold>(std::move(*descriptors)));
 }
 
 }  // namespace velmora

@@ -28,10 +28,15 @@ namespace velmora {
 // "proxy": each announcement gets a task of its own on a connection loop.
 controlHandlerRows proxyHandlers();
 
+// The "proxy_error" text for an announcement refused because forwarded
+// pairs already hold every descriptor the open-file limit leaves them.
+inline constexpr const char* kPairBudgetFull = "no room for another forwarded connection under the open-file limit";
+
 // Serves one "proxy" message for the registration it arrived under: dials
 // both sides, introduces the data connection with the identifier exactly as
 // received, and runs the two copy tasks. Failures to reach either side are
-// logged and reported as "proxy_error"; in every failure both opened
+// logged and reported as "proxy_error", as is an announcement that finds
+// the pair budget (pair_budget.hpp) spent; in every failure both opened
 // connections are closed and `activeSessions` is back where it was.
 boost::asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id);
 
