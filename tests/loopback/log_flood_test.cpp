@@ -83,11 +83,13 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
   runner.join();
   ASSERT_EQ(failure, "");
 
-  // The log alone could hold 275 MiB of text; what is queued is bounded by
-  // 1 MiB, and each message passes through a few buffers of its own size.
-  // 64 MiB over the idle figure leaves room for the allocator's habits.
+  // Unbounded, the queue alone would hold 275 MiB of text (a queue bounded
+  // only in lines, 256 MiB); bounded, 1 MiB, and each message passes through
+  // a few buffers of its own size. The allocator keeps some of those: about
+  // 35 MiB over the idle figure here, the same for three times the messages.
+  // 100 MiB leaves it room on other machines and still tells the two apart.
   EXPECT_GT(before, 0);
-  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
+  EXPECT_LT(peak - before, 100 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
   std::printf("%d error texts of %zu KiB, standard error unread: peak resident %ld KiB (idle %ld KiB)\n", kMessages,
               kTextBytes / 1024, peak, before);
 }

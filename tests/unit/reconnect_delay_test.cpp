@@ -47,4 +47,18 @@ TEST(ReconnectDelay, DefaultJitterStaysInRangeAndVaries) {
   EXPECT_GT(seen.size(), 100u);
 }
 
+// Clients that have all backed off to the longest pause must still come
+// back spread over a second, not in step: the jitter is added after the
+// base is capped, never capped away with it.
+TEST(ReconnectDelay, JitterHoldsAtTheCap) {
+  std::set<std::chrono::milliseconds::rep> seen;
+  for (int i = 0; i < 300; ++i) {
+    const auto d = velmora::reconnectDelay(50);
+    ASSERT_GE(d, 16000ms);
+    ASSERT_LE(d, 16999ms);
+    seen.insert(d.count());
+  }
+  EXPECT_GT(seen.size(), 100u);
+}
+
 }  // namespace
