@@ -43,9 +43,13 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
   auto work = asio::make_work_guard(ioc);
   std::thread runner([&] { ioc.run(); });
   std::optional<ScriptedServer> server(std::in_place, ioc.get_executor());
-  // Standard error goes to a pipe that is never read.
+  // Standard error goes to a pipe that is never read. The child's allocator
+  // hands every block of 128 KiB or more back to the system when it is
+  // freed, so its peak resident size follows what the client held rather
+  // than what glibc's arenas kept, which varies from machine to machine.
   ClientProcess client(VELMORA_CLIENT_BIN,
-                       {"-ui=false", "-server", server->address(), "-cert-pin", server->pin(), "127.0.0.1", "9"});
+                       {"-ui=false", "-server", server->address(), "-cert-pin", server->pin(), "127.0.0.1", "9"},
+                       {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"});
   ASSERT_GT(client.pid(), 0);
 
   long before = 0;
