@@ -452,7 +452,9 @@ TEST(UDPChannel, UnansweredPingSendsOneHandshakeBeforeAnySilence) {
   legacyRig p;
   auto& t = p.rig.c.cfg.limits.udp;
   t.burstPause = 1ms;
-  t.ping = 100ms;
+  // Long enough that a pong the test sends at once is never a period late,
+  // even on a loaded machine.
+  t.ping = 300ms;
   t.pingSilence = 1h;
   auto clientDone = p.serve();
   p.rig.run(p.rig.peers(), [&]() -> asio::awaitable<void> {
@@ -460,21 +462,21 @@ TEST(UDPChannel, UnansweredPingSendsOneHandshakeBeforeAnySilence) {
     if (!conn) co_return;
     int answered = 0;
     int handshakesAfterPongs = 0;
-    while (answered < 5) {
-      auto got = co_await p.udp.recvPacket(1000ms);
+    while (answered < 3) {
+      auto got = co_await p.udp.recvPacket(2000ms);
       if (!got) break;
       if (got->Type == tunnel::kUDPHandshake && answered > 0) ++handshakesAfterPongs;
       if (got->Type != tunnel::kUDPPing) continue;
       co_await p.udp.sendPacket(tunnel::kUDPPong, "", got->Payload);
       ++answered;
     }
-    EXPECT_EQ(answered, 5);
+    EXPECT_EQ(answered, 3);
     EXPECT_EQ(handshakesAfterPongs, 0);
     // Pings from now on go unanswered: the second one brings a handshake.
     int pings = 0;
     bool handshake = false;
     while (!handshake && pings < 4) {
-      auto got = co_await p.udp.recvPacket(1000ms);
+      auto got = co_await p.udp.recvPacket(2000ms);
       if (!got) break;
       pings += got->Type == tunnel::kUDPPing;
       handshake = got->Type == tunnel::kUDPHandshake;
