@@ -177,6 +177,13 @@ class UDPFaults : public ::testing::TestWithParam<UDPMode> {
     }
     return s->udp.ready();
   }
+  // The legacy channel's ping has had an answer since it started.
+  bool hadPong() {
+    auto s = rig.c.session.load();
+    if (!s) return false;
+    std::lock_guard g(s->udp.udpCtrlMu);
+    return s->udp.udpLastPing != decltype(s->udp.udpLastPing){} && s->udp.udpLastPong > s->udp.udpLastPing;
+  }
   int registered() {
     std::lock_guard g(mu);
     return registrations;
@@ -285,6 +292,11 @@ TEST_P(UDPFaults, ClientAddressChangesOnce) {
   const auto session = echo.senderOf("before");
   ASSERT_TRUE(session);
   const auto readyBefore = readyLines().size();
+  // A legacy channel in its steady state: pongs have been coming, so the
+  // change falls somewhere between two pings, as it would in use.
+  if (GetParam() != UDPMode::publicFrames) {
+    ASSERT_TRUE(ClientRig::eventually([&] { return hadPong(); }, goal()));
+  }
 
   relay->switchUpstream();
   const auto start = Clock::now();
