@@ -88,12 +88,12 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
   ASSERT_EQ(failure, "");
 
   // Unbounded, the queue alone would hold 275 MiB of text (a queue bounded
-  // only in lines, 256 MiB); bounded, 1 MiB, and each message passes through
-  // a few buffers of its own size. The allocator keeps some of those: about
-  // 35 MiB over the idle figure here, the same for three times the messages.
-  // 100 MiB leaves it room on other machines and still tells the two apart.
+  // only in lines, 256 MiB; lines cut down in place but keeping their whole
+  // allocation, about 35 MiB). Bounded, it holds 1 MiB, and each message
+  // passes through a few buffers of its own size: about 2.5 MiB over the
+  // idle figure here. 16 MiB leaves room and tells them apart.
   EXPECT_GT(before, 0);
-  EXPECT_LT(peak - before, 100 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
+  EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
   std::printf("%d error texts of %zu KiB, standard error unread: peak resident %ld KiB (idle %ld KiB)\n", kMessages,
               kTextBytes / 1024, peak, before);
 }

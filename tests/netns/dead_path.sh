@@ -34,23 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.3f\\n\", ($1) }"; }
-# Waits until FILE holds at least N lines matching PATTERN; false after LIMIT s.
-wait_lines() {
-  local file=$1 pattern=$2 n=$3 limit=$4 until
-  until=$(calc "$(now) + $limit")
-  while [ "$(grep -c -- "$pattern" "$file" 2>/dev/null || true)" -lt "$n" ]; do
-    [ "$(awk "BEGIN { print ($(now) > $until) }")" -eq 1 ] && return 1
-    sleep 0.1
-  done
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- client log"; cat "$work/client.log"
-  echo "--- devserver log"; cat "$work/dev.log"
-  exit 1
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 port=18882
 "$build/velmora-devserver" -listen "127.0.0.1:$port" >"$work/dev.out" 2>"$work/dev.log" &

@@ -32,23 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"%.3f\\n\", ($1) }"; }
-# Waits until FILE holds at least N lines matching PATTERN; false after LIMIT s.
-wait_lines() {
-  local file=$1 pattern=$2 n=$3 limit=$4 until
-  until=$(calc "$(now) + $limit")
-  while [ "$(grep -c -- "$pattern" "$file" 2>/dev/null || true)" -lt "$n" ]; do
-    [ "$(awk "BEGIN { print ($(now) > $until) }")" -eq 1 ] && return 1
-    sleep 0.05
-  done
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- client log"; cat "$work/client.log"
-  echo "--- devserver log"; cat "$work/dev.log"
-  exit 1
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 # Private to this mount namespace; rewritten in place (same file), as the
 # bind mount follows the file, not its name.

@@ -137,6 +137,9 @@ TEST(ConsoleWriter, HugeLinesAreCutAndTheQueueIsBoundedInBytes) {
   EXPECT_LE(queued, consoleWriter::kMaxQueuedBytes);
   EXPECT_GT(kept, 0u);
   EXPECT_EQ(writer.dropped(), 1100u - kept);
+  // A cut line holds no more memory than it shows: cut down in place, each
+  // queued line kept the whole huge allocation (256 KiB for 8 KiB of text).
+  EXPECT_LE(consoleWriter::cutLongLine(huge + "\n").capacity(), consoleWriter::kMaxLineBytes + 64);
 }
 
 TEST(ConsoleWriter, CutKeepsWholeCharacters) {

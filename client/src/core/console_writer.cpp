@@ -93,9 +93,14 @@ std::string consoleWriter::cutLongLine(std::string text) {
   // Not inside a UTF-8 sequence: back up over its continuation bytes.
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   const std::size_t cut = text.size() - keep - (text.back() == '\n' ? 1 : 0);
-  text.resize(keep);
-  text += " [... " + std::to_string(cut) + " bytes cut]\n";
-  return text;
+  // A fresh string: the long one cut down in place would keep its whole
+  // allocation, and a queue of such lines would hold many times its bound.
+  const std::string marker = " [... " + std::to_string(cut) + " bytes cut]\n";
+  std::string out;
+  out.reserve(keep + marker.size());
+  out.append(text, 0, keep);
+  out += marker;
+  return out;
 }
 
 void consoleWriter::line(std::string text) {
@@ -105,12 +110,14 @@ void consoleWriter::line(std::string text) {
   text = cutLongLine(std::move(text));
   {
     std::lock_guard g(st_->mu);
-    if (st_->lines.size() >= st_->maxLines || st_->lineBytes + text.size() > kMaxQueuedBytes) {
+    // What a line holds is its allocation, which may be larger than its text.
+    const std::size_t held = text.capacity();
+    if (st_->lines.size() >= st_->maxLines || st_->lineBytes + held > kMaxQueuedBytes) {
       ++st_->dropped;
       ++st_->droppedUnreported;
       return;
     }
-    st_->lineBytes += text.size();
+    st_->lineBytes += held;
     st_->lines.push_back(std::move(text));
   }
   st_->wake.notify_one();

@@ -14,18 +14,47 @@ namespace {
 std::atomic<bool> outputModeChanged{false};
 DWORD savedOutputMode = 0;
 
+// How long the hand-back waits for a console that holds its output.
+constexpr DWORD kScreenTextWaitMs = 250;
+
+struct screenWrite {
+  const char* p;
+  std::size_t n;
+};
+
+DWORD WINAPI writeHeldScreenText(void* arg) {
+  const auto* job = static_cast<const screenWrite*>(arg);
+  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  const char* p = job->p;
+  std::size_t n = job->n;
+  while (n > 0) {
+    DWORD w = 0;
+    if (!WriteFile(h, p, static_cast<DWORD>(n), &w, nullptr) || w == 0) break;
+    p += w;
+    n -= w;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace detail {
 
+// A console in selection mode (a click in its window with QuickEdit on)
+// holds every write until the user lets go, which would hold the process's
+// exit with it. The write runs on a thread of its own and the hand-back
+// waits a quarter second at most; a write still held then ends with the
+// process.
 void writeScreenText(const char* p, std::size_t n) {
-  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  while (n > 0) {
-    DWORD w = 0;
-    if (!WriteFile(h, p, static_cast<DWORD>(n), &w, nullptr) || w == 0) return;
-    p += w;
-    n -= w;
+  static screenWrite job;  // the thread may outlive this call
+  job = {p, n};
+  const HANDLE t = CreateThread(nullptr, 0, writeHeldScreenText, &job, 0, nullptr);
+  if (t == nullptr) {
+    writeHeldScreenText(&job);
+    return;
   }
+  WaitForSingleObject(t, kScreenTextWaitMs);
+  CloseHandle(t);
 }
 
 // A Windows console shows escape sequences as text unless asked to read
