@@ -30,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -398,6 +399,9 @@ TEST_F(BufferedRequests, OriginsThatPushOutsideTheBody) {
 TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
   constexpr std::size_t kHanging = 8;
   origin.answer(testsupport::answerThenHold(""));
+  // Long enough that a loaded machine still gets the ping through before
+  // the requests' own limits run out.
+  rig.c.cfg.limits.httpResponseHeader = 2s * testsupport::kSanitizedSlowdown;
   startSession();
   std::shared_ptr<ScriptedConn> control;
   testsupport::DescriptorSet before;
@@ -408,16 +412,27 @@ TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
     for (std::size_t i = 0; i < kHanging; ++i) co_await control->send(request("hang-" + std::to_string(i)));
     while (origin.contacts() < kHanging) co_await pauseFor(2ms);
     co_await control->sendRaw("{\"type\":\"ping\"}\n");
-    auto first = co_await control->readMessage();
-    EXPECT_TRUE(first && first->Type == "pong") << "the session waited for the hanging origin";
-    std::set<std::string> answered;
-    for (std::size_t i = 0; i < kHanging; ++i) {
+    // A session that waited for the origin would answer the ping only
+    // after every request had ended.
+    std::vector<tunnel::Message> replies;
+    for (;;) {
+      auto m = co_await control->readMessage();
+      if (!m) co_return ADD_FAILURE() << m.error().text();
+      if (m->Type == "pong") break;
+      replies.push_back(std::move(*m));
+    }
+    EXPECT_LT(replies.size(), kHanging) << "the session waited for the hanging origin";
+    while (replies.size() < kHanging) {
       auto reply = co_await control->readMessage();
       if (!reply) co_return ADD_FAILURE() << reply.error().text();
-      EXPECT_EQ(reply->Type, "http_response");
-      EXPECT_EQ(reply->StatusCode, 502);
-      EXPECT_EQ(textOf(reply->Body), kConnectionFailed);
-      answered.insert(reply->ID);
+      replies.push_back(std::move(*reply));
+    }
+    std::set<std::string> answered;
+    for (const auto& reply : replies) {
+      EXPECT_EQ(reply.Type, "http_response");
+      EXPECT_EQ(reply.StatusCode, 502);
+      EXPECT_EQ(textOf(reply.Body), kConnectionFailed);
+      answered.insert(reply.ID);
     }
     EXPECT_EQ(answered.size(), kHanging) << "a request was answered twice, another never";
     EXPECT_TRUE(testsupport::descriptorsBackTo(before));

@@ -25,6 +25,12 @@ using namespace std::chrono_literals;
 using testsupport::ClientProcess;
 using testsupport::ScriptedServer;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak resident size of process `pid` in KiB (VmHWM), 0 when unknown.
 // The child's own figure: nothing of this process is in it.
 long peakResidentKiB(pid_t pid) {
@@ -61,10 +67,16 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
     if (!reg || reg->Type != "register") co_return "expected a registration";
     co_await control->send(testsupport::registeredReply(40000));
     // Registered and idle: what the client holds before the flood.
+    // The client's own heartbeat pings come in between when the flood is
+    // slow (a sanitizer build); they are answered and passed over.
     auto pong = [&]() -> asio::awaitable<std::string> {
       co_await control->sendRaw("{\"type\":\"ping\"}\n");
-      auto line = co_await control->readLine();
-      co_return line ? *line : line.error().text();
+      for (;;) {
+        auto line = co_await control->readLine();
+        if (!line) co_return line.error().text();
+        if (*line != "{\"type\":\"ping\"}") co_return *line;
+        co_await control->sendRaw("{\"type\":\"pong\"}\n");
+      }
     };
     if (auto p = co_await pong(); p != "{\"type\":\"pong\"}") co_return "before: " + p;
     before = peakResidentKiB(client.pid());
@@ -92,8 +104,10 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
   // allocation, about 35 MiB). Bounded, it holds 1 MiB, and each message
   // passes through a few buffers of its own size: about 2.5 MiB over the
   // idle figure here. 16 MiB leaves room and tells them apart.
+  // A sanitizer build's client keeps freed memory in quarantine (256 MiB),
+  // so there the flood is checked for getting through, not for size.
   EXPECT_GT(before, 0);
-  EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
+  if (!kSanitized) EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
   std::printf("%d error texts of %zu KiB, standard error unread: peak resident %ld KiB (idle %ld KiB)\n", kMessages,
               kTextBytes / 1024, peak, before);
 }
