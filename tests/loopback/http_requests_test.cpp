@@ -24,12 +24,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,6 +92,23 @@ std::size_t residentBytes(const char* field) {
 }
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Connections established toward 127.0.0.1:`port` on this machine.
+int establishedTo(unsigned short port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  int n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == want && state == "01") ++n;
+  }
+  return n;
+}
+
 // A client registered for an HTTP tunnel in buffered mode (the server offers
 // no streaming), forwarding to a stand-in origin.
 class BufferedRequests : public testsupport::ScriptedSessionTest {
@@ -146,7 +166,9 @@ class BufferedRequests : public testsupport::ScriptedSessionTest {
         auto reply = co_await replyFor(*control, id);
         if (tc.endless) {
           const std::size_t grew = heap->stop();
-          if (testsupport::kHeapPeakMeasured) EXPECT_LT(grew, 32u << 20) << "memory grew with what the origin sent";
+          if (testsupport::kHeapPeakMeasured) {
+            EXPECT_LT(grew, 32u << 20) << "memory grew with what the origin sent";
+          }
           EXPECT_LT(std::chrono::steady_clock::now() - sent, rig.c.cfg.limits.httpRequest)
               << "the bound was only found by the time limit";
         }
@@ -449,22 +471,27 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
   constexpr int kPingEvery = 50;
   const std::string body(128 * 1024, 'f');
   rig.c.cfg.limits.httpRequest = 2s * testsupport::kSanitizedSlowdown;
-  std::atomic<int> answering{0}, mostAnswering{0};
   origin.answer([&](async::StreamConnPtr conn) -> asio::awaitable<void> {
-    const int now = ++answering;
-    int seen = mostAnswering.load();
-    while (now > seen && !mostAnswering.compare_exchange_weak(seen, now)) {
-    }
-    // Counted until the answer or until the client gives the connection
-    // up, whichever comes first.
+    // Answers after a while, unless the client gives the connection up first.
     auto clientGone = [conn]() -> asio::awaitable<void> {
       char b[256];
       while (!(co_await conn->readSome(asio::buffer(b))).ec) {
       }
     };
     co_await (pauseFor(300ms) || clientGone());
-    --answering;
     co_await conn->writeAll(asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+  });
+  // Counted by the kernel rather than by the origin: a loaded origin
+  // notices a connection the client has closed only when it gets to it.
+  const std::string originAddress = origin.address();
+  const auto originPort = static_cast<unsigned short>(std::stoi(originAddress.substr(originAddress.rfind(':') + 1)));
+  std::atomic<bool> counting{true};
+  int mostOpen = 0;
+  std::thread counter([&] {
+    while (counting) {
+      mostOpen = std::max(mostOpen, establishedTo(originPort));
+      std::this_thread::sleep_for(1ms);
+    }
   });
 
   origin.keepBodies(false);
@@ -504,6 +531,8 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
     reading = false;
   }(), 90s * testsupport::kSanitizedSlowdown);
   const std::size_t heapGrew = heap.stop();
+  counting = false;
+  counter.join();
   const std::size_t residentGrew = residentBytes("VmHWM:") - residentBefore;
 
   int answered = 0, refused = 0;
@@ -517,17 +546,22 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
     }
   }
   EXPECT_GT(answered, 0);
-  // The origin sees a connection end a moment after the client has let it
-  // go and started the next, so a few more may overlap here.
-  EXPECT_LE(mostAnswering.load(), 16 + 4) << "more origin exchanges at once than the bound";
+  // A connection let go is closed on its own loop a moment after its
+  // exchange has passed to the next request, and the kernel's table is read
+  // a part at a time (a connection that closes after its part was read and
+  // one that opens in a later part are both counted): a few more may show.
+  // Without the bound there were hundreds.
+  EXPECT_LE(mostOpen, 16 + 4) << "more origin connections at once than the bound";
   // The queue holds at most 64 MiB of bodies, the exchanges and the test's
   // own sending a few MiB more; without the bound, the thousand bodies
   // would be 125 MiB. The resident size is only shown: what the allocator
   // keeps after frees varies with the machine.
-  if (testsupport::kHeapPeakMeasured) EXPECT_LT(heapGrew, 96u << 20);
+  if (testsupport::kHeapPeakMeasured) {
+    EXPECT_LT(heapGrew, 96u << 20);
+  }
   std::cout << "flood: " << answered << " answered, " << refused << " refused, heap peak grew by " << (heapGrew >> 20)
             << " MiB, resident peak by " << (residentGrew >> 20) << " MiB, " << pongs << " pongs, "
-            << origin.contacts() << " origin connections\n";
+            << origin.contacts() << " origin connections, at most " << mostOpen << " at once\n";
   endSession(control);
 }
 

@@ -107,7 +107,9 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
   // A sanitizer build's client keeps freed memory in quarantine (256 MiB),
   // so there the flood is checked for getting through, not for size.
   EXPECT_GT(before, 0);
-  if (!kSanitized) EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
+  if (!kSanitized) {
+    EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
+  }
   std::printf("%d error texts of %zu KiB, standard error unread: peak resident %ld KiB (idle %ld KiB)\n", kMessages,
               kTextBytes / 1024, peak, before);
 }
