@@ -1,5 +1,21 @@
-# Sourced by the namespace tests: clocks, waiting for log lines, failing
-# with both logs shown. Expects $work to hold client.log and dev.log.
+# Sourced by the namespace tests: entering the namespaces, clocks, waiting
+# for log lines, failing with both logs shown (from $work's client.log and
+# dev.log).
+
+# Runs the calling script again inside new namespaces of the kinds unshare
+# names with LETTERS ("n", "nm"), as root or as a mapped root; exits 77
+# (skipped) where the machine refuses them. WHAT names them for that line.
+enter_namespaces() {
+  local letters=$1 what=$2 ns
+  shift 2
+  [ -z "${VELMORA_IN_NETNS:-}" ] || return 0
+  if [ "$(id -u)" -eq 0 ]; then ns=(unshare "-$letters"); else ns=(unshare "-r$letters"); fi
+  if ! "${ns[@]}" true 2>/dev/null; then
+    echo "SKIP: this machine refuses $what (unshare -$letters)"
+    exit 77
+  fi
+  VELMORA_IN_NETNS=1 exec "${ns[@]}" bash "$0" "$@"
+}
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\\n\", ($1) }"; }

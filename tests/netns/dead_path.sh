@@ -12,17 +12,13 @@
 # where namespaces or nftables are not to be had.
 set -euo pipefail
 
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+
 build=$1
 transport=${2:-tls}
-if [ -z "${VELMORA_IN_NETNS:-}" ]; then
-  command -v nft >/dev/null || { echo "SKIP: nft is missing (Debian's nftables; scripts/setup.sh installs it)"; exit 77; }
-  if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -rn); fi
-  if ! "${ns[@]}" true 2>/dev/null; then
-    echo "SKIP: this machine refuses private network namespaces (unshare -n)"
-    exit 77
-  fi
-  VELMORA_IN_NETNS=1 exec "${ns[@]}" bash "$0" "$@"
-fi
+command -v nft >/dev/null || { echo "SKIP: nft is missing (Debian's nftables; scripts/setup.sh installs it)"; exit 77; }
+enter_namespaces n "private network namespaces" "$@"
 
 ip link set lo up
 work=$(mktemp -d)
@@ -34,8 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=common.sh
-. "$(dirname "$0")/common.sh"
 
 port=18882
 "$build/velmora-devserver" -listen "127.0.0.1:$port" >"$work/dev.out" 2>"$work/dev.log" &

@@ -11,15 +11,11 @@
 # not to be had.
 set -euo pipefail
 
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
+
 build=$1
-if [ -z "${VELMORA_IN_NETNS:-}" ]; then
-  if [ "$(id -u)" -eq 0 ]; then ns=(unshare -nm); else ns=(unshare -rnm); fi
-  if ! "${ns[@]}" true 2>/dev/null; then
-    echo "SKIP: this machine refuses private network and mount namespaces (unshare -nm)"
-    exit 77
-  fi
-  VELMORA_IN_NETNS=1 exec "${ns[@]}" bash "$0" "$@"
-fi
+enter_namespaces nm "private network and mount namespaces" "$@"
 
 ip link set lo up
 work=$(mktemp -d)
@@ -32,8 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# shellcheck source=common.sh
-. "$(dirname "$0")/common.sh"
 
 # Private to this mount namespace; rewritten in place (same file), as the
 # bind mount follows the file, not its name.
