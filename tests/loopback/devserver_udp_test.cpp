@@ -37,15 +37,6 @@ using testsupport::asText;
 // test checks that something does not arrive.
 constexpr auto kQuiet = 200ms;
 
-const char* modeName(UDPMode m) {
-  switch (m) {
-    case UDPMode::publicFrames: return "public";
-    case UDPMode::legacySealed: return "legacy-sealed";
-    case UDPMode::legacyClear: return "legacy-clear";
-  }
-  return "?";
-}
-
 tunnel::Message udpRegister(bool announcePublic = true, std::string clientId = "") {
   auto m = registerMessage("", std::move(clientId), "udp");
   if (announcePublic) m.Capabilities.emplace_back(tunnel::kCapPublicUDP);
@@ -204,7 +195,7 @@ TEST_F(DevServerUDPTest, DatagramsOfManyPeersGoBothWaysToTheRightPeer) {
   };
   constexpr int kPeers = 8;
   for (const auto& c : cases) {
-    SCOPED_TRACE(modeName(c.mode));
+    SCOPED_TRACE(devserver::udpModeName(c.mode));
     startIn(c.mode);
     run([&]() -> asio::awaitable<void> {
       auto t = co_await openTunnel();
@@ -331,7 +322,7 @@ TEST_F(DevServerUDPTest, PublicHandshakeProvesTheClientAddress) {
 
 TEST_F(DevServerUDPTest, ForgedReplayedAndMisdirectedClientDatagramsAreDropped) {
   for (UDPMode mode : {UDPMode::publicFrames, UDPMode::legacySealed, UDPMode::legacyClear}) {
-    SCOPED_TRACE(modeName(mode));
+    SCOPED_TRACE(devserver::udpModeName(mode));
     startIn(mode);
     run([&]() -> asio::awaitable<void> {
       auto t = co_await openTunnel();
@@ -388,7 +379,7 @@ TEST_F(DevServerUDPTest, ForgedReplayedAndMisdirectedClientDatagramsAreDropped) 
 
 TEST_F(DevServerUDPTest, LegacyPingIsAnsweredWithItsPayload) {
   for (UDPMode mode : {UDPMode::legacySealed, UDPMode::legacyClear}) {
-    SCOPED_TRACE(modeName(mode));
+    SCOPED_TRACE(devserver::udpModeName(mode));
     startIn(mode);
     run([&]() -> asio::awaitable<void> {
       auto t = co_await openTunnel();
@@ -415,7 +406,7 @@ TEST_F(DevServerUDPTest, LegacyPingIsAnsweredWithItsPayload) {
 // tunnel's traffic with a handshake of their own.
 TEST_F(DevServerUDPTest, LegacyHandshakeFromANewAddressMovesTheTunnelOnlyWhenItAuthenticates) {
   for (UDPMode mode : {UDPMode::legacySealed, UDPMode::legacyClear}) {
-    SCOPED_TRACE(modeName(mode));
+    SCOPED_TRACE(devserver::udpModeName(mode));
     startIn(mode);
     run([&]() -> asio::awaitable<void> {
       auto t = co_await openTunnel();
@@ -477,7 +468,7 @@ TEST_F(DevServerUDPTest, SessionsEndOnEveryCauseAndThePeerGetsANewOne) {
   };
   for (UDPMode mode : {UDPMode::publicFrames, UDPMode::legacySealed}) {
     for (const auto& c : causes) {
-      SCOPED_TRACE(std::string(modeName(mode)) + ", " + c.name);
+      SCOPED_TRACE(std::string(devserver::udpModeName(mode)) + ", " + c.name);
       devserver::Options o;
       // Idle sessions go quickly only where idleness is what is tested.
       o.udpIdleTimeout = c.cause == Cause::idle ? 150ms : 30s;
@@ -560,7 +551,7 @@ TEST_F(DevServerUDPTest, ControlLossEndsTheTunnelAndAFixedPortServesTheNextOne) 
     fixed = probe.local_endpoint().port();
   }
   for (UDPMode mode : {UDPMode::publicFrames, UDPMode::legacyClear}) {
-    SCOPED_TRACE(modeName(mode));
+    SCOPED_TRACE(devserver::udpModeName(mode));
     devserver::Options o;
     o.publicPort = fixed;
     startIn(mode, o);

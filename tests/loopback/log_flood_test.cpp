@@ -4,6 +4,7 @@
 // further line waits in its queue. The queue is bounded in bytes and cuts
 // long lines, so the process must stay small and keep serving.
 #include "client_process.hpp"
+#include "sanitized_build.hpp"
 #include "scripted_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,12 +25,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::ClientProcess;
 using testsupport::ScriptedServer;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The peak resident size of process `pid` in KiB (VmHWM), 0 when unknown.
 // The child's own figure: nothing of this process is in it.
@@ -107,7 +102,7 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
   // A sanitizer build's client keeps freed memory in quarantine (256 MiB),
   // so there the flood is checked for getting through, not for size.
   EXPECT_GT(before, 0);
-  if (!kSanitized) {
+  if (!testsupport::kSanitized) {
     EXPECT_LT(peak - before, 16 * 1024) << "peak " << peak << " KiB, idle " << before << " KiB";
   }
   std::printf("%d error texts of %zu KiB, standard error unread: peak resident %ld KiB (idle %ld KiB)\n", kMessages,

@@ -3,6 +3,7 @@
 // UDP echo service and the answers back, in each of the server's channel
 // modes (public frames, legacy sealed, legacy clear).
 #include "client_rig.hpp"
+#include "udp_mode_name.hpp"
 #include "control/supervisor.hpp"
 #include "core/server.hpp"
 #include "local_udp_service.hpp"
@@ -55,15 +56,6 @@ class publicPeer {
   udp::socket sock_;
   udp::endpoint to_;
 };
-
-const char* modeName(UDPMode m) {
-  switch (m) {
-    case UDPMode::publicFrames: return "Public";
-    case UDPMode::legacySealed: return "LegacySealed";
-    case UDPMode::legacyClear: return "LegacyClear";
-  }
-  return "?";
-}
 
 class UDPEndToEnd : public ::testing::TestWithParam<UDPMode> {
  protected:
@@ -155,6 +147,6 @@ TEST_P(UDPEndToEnd, LargestDatagramAndOneMore) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UDPEndToEnd,
                          ::testing::Values(UDPMode::publicFrames, UDPMode::legacySealed, UDPMode::legacyClear),
-                         [](const auto& info) { return modeName(info.param); });
+                         [](const auto& info) { return testsupport::udpModeTestName(info.param); });
 
 }  // namespace

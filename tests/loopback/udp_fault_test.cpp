@@ -9,6 +9,7 @@
 // VELMORA_UDP_FAULT_DEFAULT_TIMINGS=1 runs the cases with the client's own
 // time limits instead of short ones, to measure what a user would see.
 #include "client_rig.hpp"
+#include "udp_mode_name.hpp"
 #include "control/supervisor.hpp"
 #include "core/server.hpp"
 #include "local_udp_service.hpp"
@@ -83,15 +84,6 @@ class remotePeer {
   udp::socket sock_;
   udp::endpoint to_;
 };
-
-const char* modeName(UDPMode m) {
-  switch (m) {
-    case UDPMode::publicFrames: return "Public";
-    case UDPMode::legacySealed: return "LegacySealed";
-    case UDPMode::legacyClear: return "LegacyClear";
-  }
-  return "?";
-}
 
 class UDPFaults : public ::testing::TestWithParam<UDPMode> {
  protected:
@@ -202,7 +194,8 @@ class UDPFaults : public ::testing::TestWithParam<UDPMode> {
     return out;
   }
   void report(const char* fault, std::chrono::milliseconds took) {
-    std::printf("[ recovery ] %s, %s: %lld ms\n", fault, modeName(GetParam()), static_cast<long long>(took.count()));
+    std::printf("[ recovery ] %s, %s: %lld ms\n", fault, testsupport::udpModeTestName(GetParam()).c_str(),
+                static_cast<long long>(took.count()));
     // What the server saw, for the same report.
     const auto ready = readyLines();
     std::printf("[ server   ] %d registration(s), %d \"udp_close\", %zu \"ready at\" line(s)%s%s\n", registered(),
@@ -371,7 +364,7 @@ TEST_P(UDPFaults, ThreeHundredPeers) {
   // The peers' own sockets, then one socket per session and no more.
   EXPECT_LE(now, before + kPeers + kCap + 4);
   std::printf("[ memory ] %s: %d peers, %zu client sessions, +%ld KiB resident (whole test process)\n",
-              modeName(GetParam()), kPeers, clientSessions(), residentKiB() - rssBefore);
+              testsupport::udpModeTestName(GetParam()).c_str(), kPeers, clientSessions(), residentKiB() - rssBefore);
   if (GetParam() != UDPMode::publicFrames) {
     const auto lines = rig.lines();
     const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -387,6 +380,6 @@ TEST_P(UDPFaults, ThreeHundredPeers) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, UDPFaults,
                          ::testing::Values(UDPMode::publicFrames, UDPMode::legacySealed, UDPMode::legacyClear),
-                         [](const auto& info) { return modeName(info.param); });
+                         [](const auto& info) { return testsupport::udpModeTestName(info.param); });
 
 }  // namespace udpfaults

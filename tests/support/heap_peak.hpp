@@ -4,6 +4,8 @@
 // (per-thread arenas hold on to freed blocks), so a bound checked on it
 // fails only when something really held that much. Linux with glibc's
 // allocator; sanitizers bring their own, which this cannot see.
+#include "sanitized_build.hpp"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -14,11 +16,7 @@
 
 namespace testsupport {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kHeapPeakMeasured = false;
-#else
-inline constexpr bool kHeapPeakMeasured = true;
-#endif
+inline constexpr bool kHeapPeakMeasured = !kSanitized;
 
 inline std::size_t heapInUse() {
   const struct mallinfo2 m = mallinfo2();

@@ -13,4 +13,8 @@ inline constexpr int kSanitizedSlowdown = 4;
 inline constexpr int kSanitizedSlowdown = 1;
 #endif
 
+// Sanitizers bring their own allocator, which keeps freed memory in
+// quarantine: sizes measured there say nothing of the program's own.
+inline constexpr bool kSanitized = kSanitizedSlowdown > 1;
+
 }  // namespace testsupport
