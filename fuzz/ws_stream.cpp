@@ -45,7 +45,7 @@ std::string switchingProtocols(const std::string& request) {
 
 asio::awaitable<async::StreamConnPtr> openAsClient(std::shared_ptr<fuzzing::ChunkedConn> conn) {
   conn->greetFirstRead(switchingProtocols);
-  websocket::stream<async::AsioStream> ws{async::AsioStream(conn)};
+  websocket::stream<async::StreamHandle> ws{async::StreamHandle(conn)};
   auto [ec] = co_await ws.async_handshake("tunnel.example", "/_connector/wss", asio::as_tuple(asio::use_awaitable));
   if (ec) std::abort();  // the answer above is always a valid one
   co_return tunnel::NewWebSocketConn(std::move(ws));

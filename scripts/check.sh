@@ -14,7 +14,7 @@ suites=(
   TrafficLoop DisplayLoop ConsoleWriter StalledTerminal
   ControlSession ControlTransport Supervisor
   ProxyTest ProxySplice ProxyIgnored DataConnection TcpForwarding
-  AsioStreamTest StreamConn TlsConn WebSocketConn
+  StreamConnAsioTest StreamConn TlsConn WebSocketConn
   BufferedRequests HTTPStreams HTTPEndToEnd
   DatagramConn UDPChannel PublicUDP UDPForwarding UDPEndToEnd
   Fault RestartUnderLoad TerminalHandBack

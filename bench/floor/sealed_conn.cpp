@@ -6,11 +6,13 @@
 #include "async/endpoint_text.hpp"
 #include "async/tuple_token.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace relayfloor {
 
@@ -56,22 +58,41 @@ SealedConn::SealedConn(tcp::socket sock, Side side)
   local_ = async::endpointText(sock_.local_endpoint(ec));
 }
 
-asio::awaitable<IoResult> SealedConn::readSome(asio::mutable_buffer buf) {
-  if (closed_) co_return IoResult{async::ConnErrc::closed, 0};
-  if (buf.size() == 0) co_return IoResult{};
+// Waits for the socket, then reads what it brought; the first read was
+// tried already.
+struct SealedConn::ReadOp {
+  std::shared_ptr<SealedConn> conn;
+  asio::mutable_buffer buf;
+  bool waited = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    if (waited) {
+      if (ec) return self.complete(conn->settle(IoResult{ec, 0}).ec, 0);
+      if (const auto r = conn->tryRead(buf)) return self.complete(r->ec, r->bytes);
+    }
+    waited = true;
+    conn->sock_.async_wait(tcp::socket::wait_read, std::move(self));
+  }
+};
+
+void SealedConn::startRead(asio::mutable_buffer buf, async::IoHandler handler) {
+  if (closed_) return completeSoon(std::move(handler), async::ConnErrc::closed);
+  if (const auto r = tryRead(buf)) return completeSoon(std::move(handler), r->ec, r->bytes);
+  asio::async_compose<async::IoHandler, void(boost::system::error_code, std::size_t)>(ReadOp{shared(), buf}, handler,
+                                                                                       ex_);
+}
+
+std::optional<IoResult> SealedConn::tryRead(asio::mutable_buffer buf) {
   auto* out = static_cast<unsigned char*>(buf.data());
   for (;;) {
     const std::size_t n = deliver(out, buf.size());
-    if (n > 0) co_return IoResult{{}, n};
-    if (readFailed_) co_return settle(IoResult{readFailed_, 0});
+    if (n > 0) return IoResult{{}, n};
+    if (readFailed_) return settle(IoResult{readFailed_, 0});
     boost::system::error_code ec;
     if (receive(ec)) continue;
-    if (ec) {
-      readFailed_ = ec;
-      continue;
-    }
-    auto [waited] = co_await sock_.async_wait(tcp::socket::wait_read, async::kTok);
-    if (waited) co_return settle(IoResult{waited, 0});
+    if (!ec) return std::nullopt;
+    readFailed_ = ec;
   }
 }
 
@@ -136,10 +157,45 @@ bool SealedConn::receive(boost::system::error_code& ec) {
   return false;
 }
 
-asio::awaitable<IoResult> SealedConn::writeAll(asio::const_buffer buf) {
-  if (closed_) co_return IoResult{async::ConnErrc::closed, 0};
-  if (writeFailed_) co_return settle(IoResult{writeFailed_, 0});
-  if (buf.size() == 0) co_return IoResult{};
+// Sends the sealed records, then lets a large write's buffer go.
+struct SealedConn::WriteOp {
+  std::shared_ptr<SealedConn> conn;
+  std::size_t plain;
+  std::size_t wire;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    SealedConn& c = *conn;
+    if (!started) {
+      started = true;
+      return asio::async_write(c.sock_, asio::buffer(c.out_.get(), wire), std::move(self));
+    }
+    if (c.outRoom_ > kKeepOutgoing) {
+      c.out_.reset();
+      c.outRoom_ = 0;
+    }
+    if (ec) {
+      c.writeFailed_ = ec;
+      return self.complete(c.settle(IoResult{ec, 0}).ec, 0);
+    }
+    self.complete({}, plain);
+  }
+};
+
+void SealedConn::startWrite(const async::WriteBuffers& pieces, async::IoHandler handler) {
+  if (closed_) return completeSoon(std::move(handler), async::ConnErrc::closed);
+  if (writeFailed_) return completeSoon(std::move(handler), settle(IoResult{writeFailed_, 0}).ec);
+  asio::const_buffer buf = *pieces.begin();
+  if (pieces.count() > 1) {
+    thread_local std::vector<unsigned char> gathered;
+    gathered.clear();
+    for (const asio::const_buffer& b : pieces) {
+      const auto* p = static_cast<const unsigned char*>(b.data());
+      gathered.insert(gathered.end(), p, p + b.size());
+    }
+    buf = asio::buffer(gathered);
+  }
   const std::size_t need = sealedSize(buf.size());
   if (need > outRoom_) {
     out_.reset(new unsigned char[need]);
@@ -152,16 +208,8 @@ asio::awaitable<IoResult> SealedConn::writeAll(asio::const_buffer buf) {
     wire += sealer_.seal(plain + done, n, out_.get() + wire);
     done += n;
   }
-  auto [ec, sent] = co_await asio::async_write(sock_, asio::buffer(out_.get(), wire), async::kTok);
-  if (outRoom_ > kKeepOutgoing) {
-    out_.reset();
-    outRoom_ = 0;
-  }
-  if (ec) {
-    writeFailed_ = ec;
-    co_return settle(IoResult{ec, 0});
-  }
-  co_return IoResult{{}, buf.size()};
+  asio::async_compose<async::IoHandler, void(boost::system::error_code, std::size_t)>(
+      WriteOp{shared(), buf.size(), wire}, handler, ex_);
 }
 
 IoResult SealedConn::settle(IoResult r) const {
@@ -170,7 +218,7 @@ IoResult SealedConn::settle(IoResult r) const {
 }
 
 void SealedConn::close() {
-  asio::dispatch(ex_, [self = std::static_pointer_cast<SealedConn>(shared_from_this())] { self->closeHere(); });
+  asio::dispatch(ex_, [self = shared()] { self->closeHere(); });
 }
 
 void SealedConn::closeHere() {

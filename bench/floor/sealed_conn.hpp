@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace relayfloor {
@@ -28,16 +29,25 @@ class SealedConn final : public async::StreamConn {
   static std::shared_ptr<SealedConn> create(boost::asio::ip::tcp::socket sock, Side side);
 
   boost::asio::any_io_executor executor() const override { return ex_; }
-  boost::asio::awaitable<async::IoResult> readSome(boost::asio::mutable_buffer buf) override;
-  boost::asio::awaitable<async::IoResult> writeAll(boost::asio::const_buffer buf) override;
   void close() override;
   void setReadDeadline(async::Clock::time_point) override {}
   void setWriteDeadline(async::Clock::time_point) override {}
   std::string remoteAddress() const override { return remote_; }
   std::string localAddress() const override { return local_; }
 
+ protected:
+  void startRead(boost::asio::mutable_buffer buf, async::IoHandler handler) override;
+  void startWrite(const async::WriteBuffers& pieces, async::IoHandler handler) override;
+
  private:
+  struct ReadOp;
+  struct WriteOp;
+
   SealedConn(boost::asio::ip::tcp::socket sock, Side side);
+  std::shared_ptr<SealedConn> shared() { return std::static_pointer_cast<SealedConn>(shared_from_this()); }
+  // One read of what the socket holds, without waiting; nothing when it is
+  // empty.
+  std::optional<async::IoResult> tryRead(boost::asio::mutable_buffer buf);
 
   // Copies out what is already received and opened, without waiting.
   std::size_t deliver(unsigned char* out, std::size_t room);

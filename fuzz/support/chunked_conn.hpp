@@ -40,30 +40,6 @@ class ChunkedConn final : public async::StreamConn {
 
   boost::asio::any_io_executor executor() const override { return ex_; }
 
-  boost::asio::awaitable<async::IoResult> readSome(boost::asio::mutable_buffer buf) override {
-    if (closed_) co_return async::IoResult{boost::asio::error::operation_aborted, 0};
-    if (buf.size() == 0) co_return async::IoResult{};
-    if (greet_) {
-      bytes_ = greet_(written_) + bytes_;
-      greet_ = nullptr;
-    }
-    if (pos_ == bytes_.size()) {
-      const boost::system::error_code end =
-          endWithReset_ ? make_error_code(boost::asio::error::connection_reset) : make_error_code(boost::asio::error::eof);
-      co_return async::IoResult{end, 0};
-    }
-    const std::size_t n = std::min({buf.size(), sizes_.next(), bytes_.size() - pos_});
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    co_return async::IoResult{{}, n};
-  }
-
-  boost::asio::awaitable<async::IoResult> writeAll(boost::asio::const_buffer buf) override {
-    if (closed_) co_return async::IoResult{boost::asio::error::operation_aborted, 0};
-    written_.append(static_cast<const char*>(buf.data()), buf.size());
-    co_return async::IoResult{{}, buf.size()};
-  }
-
   void close() override { closed_ = true; }
   void setReadDeadline(async::Clock::time_point) override {}
   void setWriteDeadline(async::Clock::time_point) override {}
@@ -76,7 +52,36 @@ class ChunkedConn final : public async::StreamConn {
   // the input: a peer's reply to a handshake that carries a fresh nonce.
   void greetFirstRead(std::function<std::string(const std::string& written)> greet) { greet_ = std::move(greet); }
 
+ protected:
+  void startRead(boost::asio::mutable_buffer buf, async::IoHandler handler) override {
+    const async::IoResult r = read(buf);
+    completeSoon(std::move(handler), r.ec, r.bytes);
+  }
+
+  void startWrite(const async::WriteBuffers& out, async::IoHandler handler) override {
+    if (closed_) return completeSoon(std::move(handler), boost::asio::error::operation_aborted);
+    for (const boost::asio::const_buffer& b : out) written_.append(static_cast<const char*>(b.data()), b.size());
+    completeSoon(std::move(handler), {}, out.bytes());
+  }
+
  private:
+  async::IoResult read(boost::asio::mutable_buffer buf) {
+    if (closed_) return async::IoResult{boost::asio::error::operation_aborted, 0};
+    if (greet_) {
+      bytes_ = greet_(written_) + bytes_;
+      greet_ = nullptr;
+    }
+    if (pos_ == bytes_.size()) {
+      const boost::system::error_code end =
+          endWithReset_ ? make_error_code(boost::asio::error::connection_reset) : make_error_code(boost::asio::error::eof);
+      return async::IoResult{end, 0};
+    }
+    const std::size_t n = std::min({buf.size(), sizes_.next(), bytes_.size() - pos_});
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return async::IoResult{{}, n};
+  }
+
   boost::asio::any_io_executor ex_;
   std::string bytes_;
   std::size_t pos_ = 0;

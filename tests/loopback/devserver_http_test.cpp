@@ -4,7 +4,6 @@
 // mode (an "http_request" per public request, answered from the
 // "http_response"), and the connector WebSocket on the server's TLS port.
 // The client is scripted message by message; public peers are plain TCP.
-#include "async/asio_stream.hpp"
 #include "async/socket_conn.hpp"
 #include "devserver_fixture.hpp"
 #include "scripted_client.hpp"
@@ -65,12 +64,11 @@ std::string get(const std::string& host, const std::string& path = "/", const st
 // One response read off a public connection; nothing if none came in time.
 asio::awaitable<std::optional<Response>> readResponse(async::StreamConnPtr conn, boost::beast::flat_buffer& buf,
                                                       bool toHead = false) {
-  async::AsioStream stream(conn);
   http::response_parser<http::string_body> parser;
   parser.skip(toHead);
   parser.body_limit(64 * 1024 * 1024);
   conn->setReadDeadline(async::Clock::now() + testsupport::kReplyWait);
-  auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await http::async_read(*conn, buf, parser, asio::as_tuple(asio::use_awaitable));
   conn->setReadDeadline(async::kNoDeadline);
   if (ec) co_return std::nullopt;
   co_return parser.release();

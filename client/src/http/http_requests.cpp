@@ -1,7 +1,6 @@
 #include "http/http_requests.hpp"
 #include "async/tuple_token.hpp"
 
-#include "async/asio_stream.hpp"
 #include "async/signal.hpp"
 #include "control/control_session.hpp"
 #include "control/json_writer.hpp"
@@ -102,10 +101,10 @@ originRequest buildRequest(std::string method, std::string target, const std::st
 // not the answer: the origin may have answered and stopped reading, and
 // the read then finds its answer. Never completes by itself: the read ends
 // the exchange.
-asio::awaitable<void> writeRequest(async::AsioStream& stream, originRequest& req, const bool& headerSeen,
+asio::awaitable<void> writeRequest(async::StreamConn& stream, originRequest& req, const bool& headerSeen,
                                    std::chrono::nanoseconds headerWait, async::Clock::time_point overall) {
   co_await http::async_write(stream, req, kTok);
-  if (!headerSeen) stream.conn()->setReadDeadline(std::min(overall, async::Clock::now() + headerWait));
+  if (!headerSeen) stream.setReadDeadline(std::min(overall, async::Clock::now() + headerWait));
   async::Signal never;
   co_await never.wait(kTok);
 }
@@ -121,7 +120,7 @@ asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr re
     co_return out;
   }
   const closeOnExit owned{*dialed};
-  async::AsioStream stream(*dialed);
+  async::StreamConn& stream = **dialed;
   (*dialed)->setWriteDeadline(overall);
   (*dialed)->setReadDeadline(overall);
 

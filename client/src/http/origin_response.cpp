@@ -32,7 +32,7 @@ std::string_view viewOf(const beast::flat_buffer& buf) {
 }
 
 // One read of the connection appended to `buf`.
-asio::awaitable<boost::system::error_code> fill(async::AsioStream& stream, beast::flat_buffer& buf) {
+asio::awaitable<boost::system::error_code> fill(async::StreamConn& stream, beast::flat_buffer& buf) {
   auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadSize), kTok);
   buf.commit(n);
   co_return ec;
@@ -50,7 +50,7 @@ void appendBounded(std::vector<std::uint8_t>& body, const void* p, std::size_t n
 // The next line of `buf`, without its CRLF, reading more as needed; empty
 // when the line with its CRLF would be longer than `cap` or the connection
 // fails first. The line stays in `buf` until the caller consumes it.
-asio::awaitable<std::optional<std::size_t>> lineLength(async::AsioStream& stream, beast::flat_buffer& buf,
+asio::awaitable<std::optional<std::size_t>> lineLength(async::StreamConn& stream, beast::flat_buffer& buf,
                                                        std::size_t cap) {
   std::size_t searched = 0;
   for (;;) {
@@ -90,7 +90,7 @@ std::optional<std::uint64_t> chunkSize(std::string_view line) {
 
 // Exactly `n` bytes onto `body`: first what `buf` holds, then from the
 // connection straight into the body.
-asio::awaitable<bool> readExactly(async::AsioStream& stream, beast::flat_buffer& buf, std::uint64_t n,
+asio::awaitable<bool> readExactly(async::StreamConn& stream, beast::flat_buffer& buf, std::uint64_t n,
                                   std::size_t limit, std::vector<std::uint8_t>& body) {
   const std::size_t buffered = std::min<std::size_t>(buf.size(), n);
   appendBounded(body, buf.data().data(), buffered, limit);
@@ -110,7 +110,7 @@ asio::awaitable<bool> readExactly(async::AsioStream& stream, beast::flat_buffer&
 }
 
 // The trailer section after the last chunk: read past, never kept.
-asio::awaitable<originFailure> skipTrailers(async::AsioStream& stream, beast::flat_buffer& buf) {
+asio::awaitable<originFailure> skipTrailers(async::StreamConn& stream, beast::flat_buffer& buf) {
   std::size_t total = 0;
   for (;;) {
     auto len = co_await lineLength(stream, buf, kTrailerLimit - total);
@@ -121,7 +121,7 @@ asio::awaitable<originFailure> skipTrailers(async::AsioStream& stream, beast::fl
   }
 }
 
-asio::awaitable<originFailure> readChunked(async::AsioStream& stream, beast::flat_buffer& buf, std::size_t limit,
+asio::awaitable<originFailure> readChunked(async::StreamConn& stream, beast::flat_buffer& buf, std::size_t limit,
                                            std::vector<std::uint8_t>& body) {
   for (;;) {
     auto len = co_await lineLength(stream, buf, kChunkLineLimit);
@@ -140,7 +140,7 @@ asio::awaitable<originFailure> readChunked(async::AsioStream& stream, beast::fla
   }
 }
 
-asio::awaitable<originFailure> readUntilClose(async::AsioStream& stream, beast::flat_buffer& buf, std::size_t limit,
+asio::awaitable<originFailure> readUntilClose(async::StreamConn& stream, beast::flat_buffer& buf, std::size_t limit,
                                               std::vector<std::uint8_t>& body) {
   for (;;) {
     if (body.size() + buf.size() > limit) co_return originFailure::tooLarge;
@@ -182,7 +182,7 @@ bool hasTransferEncoding(const http::response_header<>& head) {
 
 }  // namespace
 
-asio::awaitable<originHeader> readOriginHeader(async::AsioStream& stream, beast::flat_buffer& buf, bool noBody) {
+asio::awaitable<originHeader> readOriginHeader(async::StreamConn& stream, beast::flat_buffer& buf, bool noBody) {
   originHeader out;
   std::optional<http::response_parser<http::empty_body>> parser;
   for (int interim = 0;; ++interim) {
@@ -221,7 +221,7 @@ asio::awaitable<originHeader> readOriginHeader(async::AsioStream& stream, beast:
   co_return out;
 }
 
-asio::awaitable<originFailure> readOriginBody(async::AsioStream& stream, beast::flat_buffer& buf,
+asio::awaitable<originFailure> readOriginBody(async::StreamConn& stream, beast::flat_buffer& buf,
                                               const originHeader& header, std::size_t bodyLimit,
                                               std::vector<std::uint8_t>& body) {
   switch (header.framing) {

@@ -9,7 +9,6 @@
 // fields the reply carries, and none of them (a Content-Length included)
 // can fail the response. A body in any transfer coding but chunked is
 // refused rather than handed on still encoded under a plain label.
-#include "async/asio_stream.hpp"
 #include "async/stream_conn.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -52,12 +51,12 @@ struct originHeader {
 // connection's read deadline, and decides how its body is framed. `noBody`
 // is set for an answer to HEAD. What was read past the header stays in
 // `buf`.
-boost::asio::awaitable<originHeader> readOriginHeader(async::AsioStream& stream, boost::beast::flat_buffer& buf,
+boost::asio::awaitable<originHeader> readOriginHeader(async::StreamConn& stream, boost::beast::flat_buffer& buf,
                                                       bool noBody);
 
 // Reads the body that `header` announced into `body`, without its transfer
 // coding: at most `bodyLimit` bytes, else tooLarge.
-boost::asio::awaitable<originFailure> readOriginBody(async::AsioStream& stream, boost::beast::flat_buffer& buf,
+boost::asio::awaitable<originFailure> readOriginBody(async::StreamConn& stream, boost::beast::flat_buffer& buf,
                                                      const originHeader& header, std::size_t bodyLimit,
                                                      std::vector<std::uint8_t>& body);
 

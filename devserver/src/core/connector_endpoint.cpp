@@ -1,7 +1,7 @@
 #include "core/connector_endpoint.hpp"
 #include "async/tuple_token.hpp"
 
-#include "async/asio_stream.hpp"
+#include "async/stream_conn.hpp"
 #include "tunnel/websocket_conn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +22,7 @@ namespace {
 using async::kTok;
 constexpr std::size_t kRequestLimit = 16 * 1024;
 
-asio::awaitable<void> refuse(async::AsioStream& stream, http::status status, const http::request<http::empty_body>& req,
+asio::awaitable<void> refuse(async::StreamConn& stream, http::status status, const http::request<http::empty_body>& req,
                              std::string text) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -48,25 +48,25 @@ std::optional<std::string> bearerOf(std::string_view auth) {
 
 asio::awaitable<std::optional<ConnectorConn>> acceptConnector(async::StreamConnPtr tls,
                                                               std::string alreadyRead) {
-  websocket::stream<async::AsioStream> ws(tls);
+  websocket::stream<async::StreamHandle> ws(tls);
   beast::flat_buffer buf;
   buf.commit(asio::buffer_copy(buf.prepare(alreadyRead.size()), asio::buffer(alreadyRead)));
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kRequestLimit);
-  auto [ec, n] = co_await http::async_read(ws.next_layer(), buf, parser, kTok);
+  auto [ec, n] = co_await http::async_read(*tls, buf, parser, kTok);
   if (ec) co_return std::nullopt;
   const auto& req = parser.get();
   if (req.target() != kConnectorPath) {
-    co_await refuse(ws.next_layer(), http::status::not_found, req, "not found");
+    co_await refuse(*tls, http::status::not_found, req, "not found");
     co_return std::nullopt;
   }
   if (!websocket::is_upgrade(req)) {
-    co_await refuse(ws.next_layer(), http::status::upgrade_required, req, "the connector speaks WebSocket only");
+    co_await refuse(*tls, http::status::upgrade_required, req, "the connector speaks WebSocket only");
     co_return std::nullopt;
   }
   auto bearer = bearerOf(req[http::field::authorization]);
   if (!bearer) {
-    co_await refuse(ws.next_layer(), http::status::unauthorized, req, "missing bearer token");
+    co_await refuse(*tls, http::status::unauthorized, req, "missing bearer token");
     co_return std::nullopt;
   }
   auto [aec] = co_await ws.async_accept(req, kTok);

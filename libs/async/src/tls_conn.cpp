@@ -3,7 +3,9 @@
 #include "async/conn_errors.hpp"
 #include "async/socket_conn.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/err.h>
@@ -96,6 +98,68 @@ int TlsConn::bioWrite(BIO* bio, const char* in, int len) {
   return len;
 }
 
+// Sends out_ until it stays empty: a read may add records (a key update's
+// answer) while a batch is leaving.
+struct TlsConn::FlushOp {
+  std::shared_ptr<TlsConn> conn;
+  std::size_t bytes;
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    TlsConn& c = *conn;
+    c.sending_.clear();
+    if (ec) {
+      // Part of a record may have left: the peer cannot read past it.
+      c.writeFailed_ = ec;
+      c.releaseOutgoing();
+      return self.complete(c.settle(IoResult{ec, 0}).ec, 0);
+    }
+    if (c.out_.empty()) {
+      c.trimOutgoing();
+      if (started) return self.complete({}, bytes);
+      started = true;
+      return asio::post(c.ex_, std::move(self));
+    }
+    started = true;
+    c.sending_.swap(c.out_);
+    c.writeDl_.start([&c](auto done) { asio::async_write(c.sock_, asio::buffer(c.sending_), std::move(done)); },
+                     std::move(self));
+  }
+};
+
+template <class Token>
+auto TlsConn::asyncFlush(std::size_t bytes, Token&& token) {
+  return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(FlushOp{shared(), bytes}, token,
+                                                                                  ex_);
+}
+
+template <class Token>
+auto TlsConn::asyncWaitReadable(Token&& token) {
+  return readDl_.async_run([this](auto done) { sock_.async_wait(tcp::socket::wait_read, std::move(done)); },
+                           std::forward<Token>(token));
+}
+
+// Waits for the socket, then reads; the first read was tried already.
+struct TlsConn::ReadOp {
+  std::shared_ptr<TlsConn> conn;
+  asio::mutable_buffer buf;
+  bool waited = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    if (waited) {
+      if (ec) {
+        const IoResult r = conn->settle(IoResult{ec, 0});
+        return self.complete(r.ec, 0);
+      }
+      if (const auto r = conn->tryRead(buf)) return self.complete(r->ec, r->bytes);
+    }
+    waited = true;
+    conn->asyncWaitReadable(std::move(self));
+  }
+};
+
 asio::awaitable<boost::system::error_code> TlsConn::handshake(Role role) {
   if (role == Role::client) {
     SSL_set_connect_state(ssl_);
@@ -111,38 +175,37 @@ asio::awaitable<boost::system::error_code> TlsConn::handshake(Role role) {
     const boost::system::error_code failed =
         sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ ? boost::system::error_code() : failure(sslError);
     // Whatever the step produced goes out, an alert on failure included.
-    const boost::system::error_code sent = co_await flush();
+    const auto [sent, sentBytes] = co_await asyncFlush(0, kTok);
     if (failed) co_return failed;
     if (sent) co_return sent;
     if (sslError == SSL_ERROR_NONE) co_return boost::system::error_code();
-    const boost::system::error_code waited = co_await waitReadable();
+    const auto [waited, waitedBytes] = co_await asyncWaitReadable(kTok);
     if (waited) co_return waited;
   }
 }
 
-asio::awaitable<IoResult> TlsConn::readSome(asio::mutable_buffer buf) {
-  if (closed_) co_return IoResult{ConnErrc::closed, 0};
-  if (buf.size() == 0) co_return IoResult{};
-  if (endedBy_) co_return settle(IoResult{endedBy_, 0});
-  if (drained_ && !SSL_has_pending(ssl_)) {
-    // Request and reply traffic finds the socket empty at almost every read:
-    // waiting first spares the receive that would only say so. The wait
-    // re-arms the socket with the reactor, which reports data that came
-    // while no read was pending.
-    const boost::system::error_code waited = co_await waitReadable();
-    if (waited) co_return settle(IoResult{waited, 0});
+void TlsConn::startRead(asio::mutable_buffer buf, IoHandler handler) {
+  if (closed_) return completeSoon(std::move(handler), ConnErrc::closed);
+  if (endedBy_) return completeSoon(std::move(handler), settle(IoResult{endedBy_, 0}).ec);
+  // Request and reply traffic finds the socket empty at almost every read:
+  // waiting first spares the receive that would only say so. The wait
+  // re-arms the socket with the reactor, which reports data that came
+  // while no read was pending.
+  if (!drained_ || SSL_has_pending(ssl_)) {
+    if (const auto r = tryRead(buf)) return completeSoon(std::move(handler), r->ec, r->bytes);
   }
-  for (;;) {
-    ERR_clear_error();
-    socketError_ = {};
-    std::size_t n = 0;
-    const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r == 1) co_return IoResult{{}, n + readBuffered(static_cast<char*>(buf.data()) + n, buf.size() - n)};
-    const int sslError = SSL_get_error(ssl_, r);
-    if (sslError != SSL_ERROR_WANT_READ) co_return settle(IoResult{failure(sslError), 0});
-    const boost::system::error_code waited = co_await waitReadable();
-    if (waited) co_return settle(IoResult{waited, 0});
-  }
+  asio::async_compose<IoHandler, void(boost::system::error_code, std::size_t)>(ReadOp{shared(), buf}, handler, ex_);
+}
+
+std::optional<IoResult> TlsConn::tryRead(asio::mutable_buffer buf) {
+  ERR_clear_error();
+  socketError_ = {};
+  std::size_t n = 0;
+  const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  if (r == 1) return IoResult{{}, n + readBuffered(static_cast<char*>(buf.data()) + n, buf.size() - n)};
+  const int sslError = SSL_get_error(ssl_, r);
+  if (sslError != SSL_ERROR_WANT_READ) return settle(IoResult{failure(sslError), 0});
+  return std::nullopt;
 }
 
 std::size_t TlsConn::readBuffered(char* out, std::size_t room) {
@@ -167,12 +230,24 @@ std::size_t TlsConn::readBuffered(char* out, std::size_t room) {
   return total;
 }
 
-asio::awaitable<IoResult> TlsConn::writeAll(asio::const_buffer buf) {
-  if (closed_) co_return IoResult{ConnErrc::closed, 0};
-  if (writeFailed_) co_return settle(IoResult{writeFailed_, 0});
-  if (buf.size() == 0) co_return IoResult{};
+void TlsConn::startWrite(const WriteBuffers& out, IoHandler handler) {
+  if (closed_) return completeSoon(std::move(handler), ConnErrc::closed);
+  if (writeFailed_) return completeSoon(std::move(handler), settle(IoResult{writeFailed_, 0}).ec);
   // Nothing is sealed yet, so the stream is still whole and stays usable.
-  if (writeDl_.passed()) co_return IoResult{asio::error::timed_out, 0};
+  if (writeDl_.passed()) return completeSoon(std::move(handler), asio::error::timed_out);
+  // Pieces sealed one by one would each become a record of their own.
+  // OpenSSL copies what it seals, so one buffer per thread serves as the
+  // place to gather them.
+  asio::const_buffer buf = *out.begin();
+  if (out.count() > 1) {
+    thread_local std::vector<char> gathered;
+    gathered.clear();
+    for (const asio::const_buffer& b : out) {
+      const auto* p = static_cast<const char*>(b.data());
+      gathered.insert(gathered.end(), p, p + b.size());
+    }
+    buf = asio::buffer(gathered);
+  }
   ERR_clear_error();
   // Room for the records at once: growing by doubling would hold up to
   // twice a large message while it is sent.
@@ -184,27 +259,9 @@ asio::awaitable<IoResult> TlsConn::writeAll(asio::const_buffer buf) {
   if (r != 1) {
     writeFailed_ = failure(SSL_get_error(ssl_, r));
     releaseOutgoing();
-    co_return settle(IoResult{writeFailed_, 0});
+    return completeSoon(std::move(handler), settle(IoResult{writeFailed_, 0}).ec);
   }
-  const boost::system::error_code sent = co_await flush();
-  co_return settle(IoResult{sent, sent ? 0 : buf.size()});
-}
-
-asio::awaitable<boost::system::error_code> TlsConn::flush() {
-  while (!out_.empty()) {
-    sending_.swap(out_);
-    const IoResult r =
-        co_await writeDl_.run([this](auto token) { return asio::async_write(sock_, asio::buffer(sending_), token); });
-    sending_.clear();
-    if (r.ec) {
-      // Part of a record may have left: the peer cannot read past it.
-      writeFailed_ = r.ec;
-      releaseOutgoing();
-      co_return r.ec;
-    }
-  }
-  trimOutgoing();
-  co_return boost::system::error_code();
+  asyncFlush(buf.size(), std::move(handler));
 }
 
 void TlsConn::trimOutgoing() {
@@ -218,11 +275,6 @@ void TlsConn::trimOutgoing() {
 void TlsConn::releaseOutgoing() {
   std::vector<char>().swap(out_);
   std::vector<char>().swap(sending_);
-}
-
-asio::awaitable<boost::system::error_code> TlsConn::waitReadable() {
-  const IoResult r = co_await readDl_.run([this](auto token) { return sock_.async_wait(tcp::socket::wait_read, token); });
-  co_return r.ec;
 }
 
 boost::system::error_code TlsConn::failure(int sslError) {
@@ -243,7 +295,7 @@ IoResult TlsConn::settle(IoResult r) const {
 }
 
 void TlsConn::close() {
-  asio::dispatch(ex_, [self = std::static_pointer_cast<TlsConn>(shared_from_this())] { self->closeHere(); });
+  asio::dispatch(ex_, [self = shared()] { self->closeHere(); });
 }
 
 void TlsConn::setReadDeadline(Clock::time_point t) {
@@ -271,7 +323,7 @@ asio::awaitable<boost::system::error_code> TlsConn::closeWrite() {
   if (closed_) co_return ConnErrc::closed;
   if (writeFailed_) co_return writeFailed_;
   if (!sealEnd()) co_return boost::system::error_code();
-  const boost::system::error_code sent = co_await flush();
+  const auto [sent, n] = co_await asyncFlush(0, kTok);
   if (sent) co_return sent;
   // A peer that reads the socket rather than the records sees the end too.
   boost::system::error_code ec;

@@ -22,7 +22,7 @@ std::string WebSocketEndpointText(const boost::asio::ip::tcp::socket& s, bool re
   return async::endpointText(remote ? s.remote_endpoint(ec) : s.local_endpoint(ec));
 }
 
-std::string WebSocketEndpointText(const async::AsioStream& s, bool remote) {
+std::string WebSocketEndpointText(const async::StreamHandle& s, bool remote) {
   return remote ? s.conn()->remoteAddress() : s.conn()->localAddress();
 }
 
@@ -32,11 +32,11 @@ void CloseWebSocketTransport(boost::asio::ip::tcp::socket& s) {
   s.close(ec);
 }
 
-void CloseWebSocketTransport(async::AsioStream& s) { s.conn()->close(); }
+void CloseWebSocketTransport(async::StreamHandle& s) { s.conn()->close(); }
 
 // The layers the client and the development server use; compiled once here.
 template class WebSocketConn<boost::asio::ip::tcp::socket>;
 template class WebSocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
-template class WebSocketConn<async::AsioStream>;
+template class WebSocketConn<async::StreamHandle>;
 
 }  // namespace tunnel

@@ -8,14 +8,17 @@
 // Thread safety: used only on the owning connection's executor.
 #include "async/stream_conn.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "async/tuple_token.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <tuple>
+#include <memory>
 
 namespace async {
 
@@ -39,41 +42,85 @@ class OpDeadline {
   // Some operation is waiting under this deadline.
   bool busy() const { return waiting_ != nullptr; }
 
-  // Runs `op(token)` under this deadline. `op` starts one asynchronous
-  // operation that completes with (error_code, size_t), or with
-  // (error_code) alone as a readiness wait does.
+  struct Unchanged {
+    IoResult operator()(IoResult r) const { return r; }
+  };
+
+  // Runs `op(handler)` under this deadline and completes `token` with
+  // (error_code, size_t). `op` starts one asynchronous operation that
+  // completes with (error_code, size_t), or with (error_code) alone as a
+  // readiness wait does. Cancelling `token`'s handler cancels the operation.
+  template <class Op, class Token>
+  auto async_run(Op op, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, Op op) { start(std::move(op), std::move(handler)); }, token, std::move(op));
+  }
+
+  // As async_run for a completion handler, with `finish(IoResult)` mapping
+  // the result (a connection's own errors) before the handler sees it.
+  template <class Op, class Handler, class Finish = Unchanged>
+  void start(Op op, Handler handler, Finish finish = {}) {
+    namespace asio = boost::asio;
+    if (passed()) {
+      const IoResult r = finish(IoResult{asio::error::timed_out, 0});
+      asio::post(timer_.get_executor(), asio::append(std::move(handler), r.ec, r.bytes));
+      return;
+    }
+    Waiting* w = new (WaitingAlloc().allocate(1)) Waiting();
+    // Cancelling the caller (a race, a tear-down) still cancels the op.
+    auto outer = asio::get_associated_cancellation_slot(handler);
+    if (outer.is_connected()) outer.assign([w](asio::cancellation_type t) { w->sig.emit(t); });
+    link(*w);
+    if (when_ != kNoDeadline) arm();
+    op(asio::bind_cancellation_slot(w->sig.slot(),
+                                    Done<Handler, Finish>{this, w, owner_.lock(), std::move(handler), std::move(finish)}));
+  }
+
+  // The same, awaited with errors as values.
   template <class Op>
   boost::asio::awaitable<IoResult> run(Op op) {
-    namespace asio = boost::asio;
-    if (passed()) co_return IoResult{asio::error::timed_out, 0};
-    Waiting self;
-    // Cancelling the calling coroutine (a race, a tear-down) still cancels the op.
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    auto outer = state.slot();
-    if (outer.is_connected()) outer.assign([&self](asio::cancellation_type t) { self.sig.emit(t); });
-    link(self);
-    if (when_ != kNoDeadline) arm();
-    auto done =
-        co_await op(asio::bind_cancellation_slot(self.sig.slot(), asio::as_tuple(asio::use_awaitable)));
-    boost::system::error_code ec = std::get<0>(done);
-    std::size_t n = 0;
-    if constexpr (std::tuple_size_v<decltype(done)> > 1) n = std::get<1>(done);
-    unlink(self);
-    // A watchdog left waiting would keep its executor busy until the old
-    // deadline passed, long after the operation and perhaps the connection.
-    if (!waiting_) disarm();
-    if (outer.is_connected()) outer.clear();
-    if (ec == asio::error::operation_aborted && passed()) ec = asio::error::timed_out;
+    auto [ec, n] = co_await async_run(std::move(op), kTok);
     co_return IoResult{ec, n};
   }
 
+  // The completion of an operation run under the deadline; takes the
+  // handler's executor and allocator.
+  template <class Handler, class Finish>
+  struct Done {
+    OpDeadline* dl;
+    void* waiting;
+    std::shared_ptr<void> keep;  // the owner, so `dl` outlives the operation
+    Handler handler;
+    Finish finish;
+
+    void operator()(boost::system::error_code ec, std::size_t n = 0) {
+      auto outer = boost::asio::get_associated_cancellation_slot(handler);
+      if (outer.is_connected()) outer.clear();
+      dl->finished(static_cast<Waiting*>(waiting));
+      if (ec == boost::asio::error::operation_aborted && dl->passed()) ec = boost::asio::error::timed_out;
+      const IoResult r = finish(IoResult{ec, n});
+      std::move(handler)(r.ec, r.bytes);
+    }
+  };
+
  private:
-  // One operation in flight; lives in its run() frame.
+  // One operation in flight, from its start to its completion.
   struct Waiting {
     boost::asio::cancellation_signal sig;
     Waiting* prev = nullptr;
     Waiting* next = nullptr;
   };
+  // Recycled per thread, so an operation costs no allocation.
+  using WaitingAlloc = boost::asio::recycling_allocator<Waiting>;
+
+  void finished(Waiting* w) {
+    unlink(*w);
+    w->~Waiting();
+    WaitingAlloc().deallocate(w, 1);
+    // A watchdog left waiting would keep its executor busy until the old
+    // deadline passed, long after the operation and perhaps the connection.
+    if (!waiting_) disarm();
+  }
 
   void link(Waiting& w) {
     w.next = waiting_;
@@ -118,3 +165,18 @@ class OpDeadline {
 };
 
 }  // namespace async
+
+// An operation's completion runs on its handler's executor and allocates
+// with its allocator.
+template <template <class, class> class Associator, class Handler, class Finish, class DefaultCandidate>
+struct boost::asio::associator<Associator, async::OpDeadline::Done<Handler, Finish>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const async::OpDeadline::Done<Handler, Finish>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const async::OpDeadline::Done<Handler, Finish>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

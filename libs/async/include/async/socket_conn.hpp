@@ -33,22 +33,6 @@ class SocketConn final : public StreamConn {
   boost::asio::any_io_executor executor() const override { return ex_; }
   Stream& stream() { return stream_; }
 
-  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf) override {
-    if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    auto r = co_await readDl_.run([&](auto token) { return stream_.async_read_some(buf, token); });
-    co_return settle(r);
-  }
-
-  boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer buf) override {
-    if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (writeFailed_) co_return settle(IoResult{writeFailed_, 0});
-    // Nothing has left yet, so the stream is still whole and stays usable.
-    if (writeDl_.passed()) co_return IoResult{boost::asio::error::timed_out, 0};
-    auto r = co_await writeDl_.run([&](auto token) { return boost::asio::async_write(stream_, buf, token); });
-    if (r.ec) writeFailed_ = r.ec;
-    co_return settle(r);
-  }
-
   boost::asio::awaitable<boost::system::error_code> closeWrite() override {
     if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
       if (closed_) co_return ConnErrc::closed;
@@ -76,6 +60,29 @@ class SocketConn final : public StreamConn {
 
   std::string remoteAddress() const override { return remote_; }
   std::string localAddress() const override { return local_; }
+
+ protected:
+  void startRead(boost::asio::mutable_buffer buf, IoHandler handler) override {
+    if (closed_) return completeSoon(std::move(handler), ConnErrc::closed);
+    readDl_.start([this, buf](auto done) { stream_.async_read_some(buf, std::move(done)); }, std::move(handler),
+                  [this](IoResult r) { return settle(r); });
+  }
+
+  void startWrite(const WriteBuffers& out, IoHandler handler) override {
+    if (closed_) return completeSoon(std::move(handler), ConnErrc::closed);
+    if (writeFailed_) {
+      const IoResult r = settle(IoResult{writeFailed_, 0});
+      return completeSoon(std::move(handler), r.ec);
+    }
+    // Nothing has left yet, so the stream is still whole and stays usable.
+    if (writeDl_.passed()) return completeSoon(std::move(handler), boost::asio::error::timed_out);
+    // A TCP socket sends the pieces gathered in one system call.
+    writeDl_.start([this, out](auto done) { boost::asio::async_write(stream_, out, std::move(done)); },
+                   std::move(handler), [this](IoResult r) {
+                     if (r.ec && !writeFailed_) writeFailed_ = r.ec;
+                     return settle(r);
+                   });
+  }
 
  private:
   explicit SocketConn(Stream stream)

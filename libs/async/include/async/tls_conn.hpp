@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <openssl/ssl.h>
 
+#include <optional>
 #include <vector>
 
 namespace async {
@@ -48,8 +49,6 @@ class TlsConn final : public StreamConn {
   boost::asio::ip::tcp::socket& socket() { return sock_; }
 
   boost::asio::any_io_executor executor() const override { return ex_; }
-  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf) override;
-  boost::asio::awaitable<IoResult> writeAll(boost::asio::const_buffer buf) override;
   void close() override;
   boost::asio::awaitable<boost::system::error_code> closeWrite() override;
   void setReadDeadline(Clock::time_point t) override;
@@ -62,21 +61,35 @@ class TlsConn final : public StreamConn {
   static constexpr std::size_t kKeepOutgoing = 64 * 1024;
   std::size_t outgoingCapacity() const { return out_.capacity() + sending_.capacity(); }
 
+ protected:
+  void startRead(boost::asio::mutable_buffer buf, IoHandler handler) override;
+  void startWrite(const WriteBuffers& out, IoHandler handler) override;
+
  private:
+  struct ReadOp;
+  struct FlushOp;
+
   TlsConn(boost::asio::ip::tcp::socket sock, SSL* ssl);
+  std::shared_ptr<TlsConn> shared() { return std::static_pointer_cast<TlsConn>(shared_from_this()); }
 
   static int bioRead(BIO* bio, char* out, int len);
   static int bioWrite(BIO* bio, const char* in, int len);
 
+  // One read of the records, without waiting; nothing when OpenSSL needs
+  // more from the socket.
+  std::optional<IoResult> tryRead(boost::asio::mutable_buffer buf);
   // Reads into `out` what the records already received hold, without
   // waiting; returns how much.
   std::size_t readBuffered(char* out, std::size_t room);
-  // Sends what OpenSSL has written so far. A failure is kept as writeFailed_.
-  boost::asio::awaitable<boost::system::error_code> flush();
+  // Sends what OpenSSL has written so far, then completes with `bytes`. A
+  // failure is kept as writeFailed_.
+  template <class Token>
+  auto asyncFlush(std::size_t bytes, Token&& token);
+  template <class Token>
+  auto asyncWaitReadable(Token&& token);
   // Between writes: one buffer kept, and only a modest one.
   void trimOutgoing();
   void releaseOutgoing();
-  boost::asio::awaitable<boost::system::error_code> waitReadable();
   // The error behind a failed OpenSSL call whose SSL_get_error was `sslError`.
   boost::system::error_code failure(int sslError);
   IoResult settle(IoResult r) const;

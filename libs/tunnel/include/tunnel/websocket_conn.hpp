@@ -8,17 +8,18 @@
 // Thread safety: readSome and writeAll run on the connection's executor (one
 // reader at a time, any number of writers); close and the deadline setters
 // may be called from any thread.
-#include "async/asio_stream.hpp"
 #include "async/conn_errors.hpp"
 #include "async/op_deadline.hpp"
 #include "async/signal.hpp"
 #include "async/stream_conn.hpp"
+#include "async/tuple_token.hpp"
 #include "async/waiter_list.hpp"
 #include "tunnel/websocket_limits.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +29,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -59,16 +62,16 @@ namespace async {
 // A WebSocket over one of our connections (the server accepts the connector
 // on a TLS connection it already reads) ends the way the adapter ends any
 // transport: closed at once, without waiting on the peer.
-inline void teardown(boost::beast::role_type, AsioStream& s, boost::system::error_code& ec) {
+inline void teardown(boost::beast::role_type, StreamHandle& s, boost::system::error_code& ec) {
   s.conn()->close();
   ec = {};
 }
 
 // Beast closes the lowest layer this way when one of its own timers fires.
-inline void beast_close_socket(AsioStream& s) { s.conn()->close(); }
+inline void beast_close_socket(StreamHandle& s) { s.conn()->close(); }
 
 template <class TeardownHandler>
-void async_teardown(boost::beast::role_type, AsioStream& s, TeardownHandler&& handler) {
+void async_teardown(boost::beast::role_type, StreamHandle& s, TeardownHandler&& handler) {
   s.conn()->close();
   boost::asio::post(s.get_executor(),
                     boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler), boost::system::error_code{}));
@@ -81,9 +84,9 @@ namespace tunnel {
 // What the adapter needs of the transport under the WebSocket: its
 // addresses, and a close that ends every pending operation.
 std::string WebSocketEndpointText(const boost::asio::ip::tcp::socket& s, bool remote);
-std::string WebSocketEndpointText(const async::AsioStream& s, bool remote);
+std::string WebSocketEndpointText(const async::StreamHandle& s, bool remote);
 void CloseWebSocketTransport(boost::asio::ip::tcp::socket& s);
-void CloseWebSocketTransport(async::AsioStream& s);
+void CloseWebSocketTransport(async::StreamHandle& s);
 
 template <class NextLayer>
 class WebSocketConn final : public async::StreamConn {
@@ -108,54 +111,6 @@ class WebSocketConn final : public async::StreamConn {
   boost::asio::any_io_executor executor() const override { return ex_; }
   Socket& webSocket() { return ws_; }
 
-  boost::asio::awaitable<async::IoResult> readSome(boost::asio::mutable_buffer buf) override {
-    if (buf.size() == 0) co_return async::IoResult{};
-    for (;;) {
-      if (closed_) co_return async::IoResult{async::ConnErrc::closed, 0};
-      auto r = co_await readDl_.run([&](auto token) { return ws_.async_read_some(buf, token); });
-      if (closed_) co_return async::IoResult{async::ConnErrc::closed, 0};
-      if (r.ec) co_return r;
-      if (ws_.got_text()) {
-        closeHere();
-        co_return async::IoResult{WebSocketErrc::textMessage, 0};
-      }
-      // A read returns bytes of one message at most; an empty message is
-      // nothing to hand on, so wait for the next one.
-      if (r.bytes > 0) co_return r;
-    }
-  }
-
-  boost::asio::awaitable<async::IoResult> writeAll(boost::asio::const_buffer buf) override {
-    namespace asio = boost::asio;
-    if (closed_) co_return async::IoResult{async::ConnErrc::closed, 0};
-    // Whole writes are ordered so the pieces of two writers never interleave.
-    while (writing_) {
-      auto [ec] = co_await writeTurn_.wait([this] { return !writing_; }, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return async::IoResult{ec, 0};
-    }
-    writing_ = true;
-    const auto* p = static_cast<const char*>(buf.data());
-    std::size_t sent = 0;
-    async::IoResult out{{}, buf.size()};
-    while (sent < buf.size()) {
-      if (closed_) {
-        out = {async::ConnErrc::closed, sent};
-        break;
-      }
-      const std::size_t n = std::min(kWebSocketMaxWrite, buf.size() - sent);
-      writeDl_.set(async::Clock::now() + timings_.writeTimeout);
-      auto r = co_await writeDl_.run([&](auto token) { return ws_.async_write(asio::buffer(p + sent, n), token); });
-      if (r.ec) {
-        out = {closed_ ? async::make_error_code(async::ConnErrc::closed) : r.ec, sent};
-        break;
-      }
-      sent += n;
-    }
-    writing_ = false;
-    writeTurn_.wakeAll();
-    co_return out;
-  }
-
   void close() override {
     boost::asio::dispatch(ex_, [self = shared()] { self->closeHere(); });
   }
@@ -178,7 +133,111 @@ class WebSocketConn final : public async::StreamConn {
   std::string remoteAddress() const override { return remote_; }
   std::string localAddress() const override { return local_; }
 
+ protected:
+  void startRead(boost::asio::mutable_buffer buf, async::IoHandler handler) override {
+    if (closed_) return completeSoon(std::move(handler), async::ConnErrc::closed);
+    auto bound = onExecutor(std::move(handler));
+    boost::asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(ReadOp{shared(), buf},
+                                                                                              bound, ex_);
+  }
+
+  void startWrite(const async::WriteBuffers& out, async::IoHandler handler) override {
+    if (closed_) return completeSoon(std::move(handler), async::ConnErrc::closed);
+    auto bound = onExecutor(std::move(handler));
+    boost::asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(
+        WriteOp{shared(), boost::beast::buffers_suffix<async::WriteBuffers>(out), out.bytes()}, bound, ex_);
+  }
+
  private:
+  // The layer posts its own steps to their handler's executor, which Asio
+  // here cannot do through a type-erased handler's; the caller runs on the
+  // connection's executor, so the operation completes there.
+  auto onExecutor(async::IoHandler handler) { return boost::asio::bind_executor(ex_, std::move(handler)); }
+
+ private:
+  // Reads messages until one has bytes to hand on.
+  struct ReadOp {
+    std::shared_ptr<WebSocketConn> conn;
+    boost::asio::mutable_buffer buf;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      WebSocketConn& c = *conn;
+      if (started) {
+        if (c.closed_) return self.complete(async::ConnErrc::closed, 0);
+        if (ec) return self.complete(ec, n);
+        if (c.ws_.got_text()) {
+          c.closeHere();
+          return self.complete(WebSocketErrc::textMessage, 0);
+        }
+        // A read returns bytes of one message at most; an empty message is
+        // nothing to hand on, so wait for the next one.
+        if (n > 0) return self.complete({}, n);
+      }
+      started = true;
+      c.readDl_.start([&c, buf = buf](auto done) { c.ws_.async_read_some(buf, std::move(done)); }, std::move(self));
+    }
+  };
+
+  // Sends the buffers as messages of at most kWebSocketMaxWrite, each under
+  // its own deadline. Whole writes take turns so the messages of two
+  // writers never interleave.
+  struct WriteOp {
+    std::shared_ptr<WebSocketConn> conn;
+    boost::beast::buffers_suffix<async::WriteBuffers> rest;
+    std::size_t total;
+    std::size_t sent = 0;
+    enum class Step { start, turn, message } step = Step::start;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+      WebSocketConn& c = *conn;
+      switch (step) {
+        case Step::start:
+          if (c.writing_) return waitTurn(self);
+          break;
+        case Step::turn:
+          if (ec) return self.complete(ec, 0);
+          if (c.writing_) return waitTurn(self);
+          break;
+        case Step::message:
+          if (ec) return finish(self, c.closed_ ? async::make_error_code(async::ConnErrc::closed) : ec);
+          rest.consume(lastSize);
+          sent += lastSize;
+          if (sent == total) return finish(self, {});
+          break;
+      }
+      if (step != Step::message) c.writing_ = true;
+      if (c.closed_) return finish(self, async::ConnErrc::closed);
+      step = Step::message;
+      lastSize = std::min(kWebSocketMaxWrite, total - sent);
+      c.writeDl_.set(async::Clock::now() + c.timings_.writeTimeout);
+      c.writeDl_.start(
+          [&c, piece = boost::beast::buffers_prefix(lastSize, rest)](auto done) {
+            c.ws_.async_write(piece, std::move(done));
+          },
+          std::move(self));
+    }
+
+    template <class Self>
+    void waitTurn(Self& self) {
+      step = Step::turn;
+      WebSocketConn& c = *conn;
+      c.writeTurn_.wait([&c] { return !c.writing_; }, std::move(self));
+    }
+
+    template <class Self>
+    void finish(Self& self, boost::system::error_code ec) {
+      WebSocketConn& c = *conn;
+      c.writing_ = false;
+      c.writeTurn_.wakeAll();
+      self.complete(ec, ec ? sent : total);
+    }
+
+    std::size_t lastSize = 0;
+  };
+
   WebSocketConn(Socket ws, WebSocketTimings timings)
       : ws_(std::move(ws)),
         ex_(ws_.get_executor()),
@@ -236,10 +295,8 @@ class WebSocketConn final : public async::StreamConn {
   boost::asio::awaitable<bool> ping() {
     namespace asio = boost::asio;
     pingDl_.set(async::Clock::now() + timings_.writeTimeout);
-    auto r = co_await pingDl_.run([&](auto token) {
-      return ws_.async_ping({}, asio::append(std::move(token), std::size_t{0}));
-    });
-    co_return !r.ec;
+    auto [ec, n] = co_await pingDl_.async_run([this](auto done) { ws_.async_ping({}, std::move(done)); }, async::kTok);
+    co_return !ec;
   }
 
   // No closing handshake: the peer learns of the end from the transport, and
@@ -274,6 +331,6 @@ std::shared_ptr<WebSocketConn<NextLayer>> NewWebSocketConn(boost::beast::websock
 
 extern template class WebSocketConn<boost::asio::ip::tcp::socket>;
 extern template class WebSocketConn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
-extern template class WebSocketConn<async::AsioStream>;
+extern template class WebSocketConn<async::StreamHandle>;
 
 }  // namespace tunnel

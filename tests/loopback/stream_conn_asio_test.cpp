@@ -1,8 +1,9 @@
-// Asio's and Beast's algorithms over our connections, through the Asio
-// face: whole HTTP exchanges on plain TCP and on our TLS, the end of the
-// stream as Beast expects it, and the connection's deadlines and the
-// caller's cancellation reaching a pending operation.
-#include "async/asio_stream.hpp"
+// Asio's and Beast's algorithms over our connections in their Asio shape:
+// whole HTTP exchanges on plain TCP and on our TLS, the end of the stream as
+// Beast expects it, a message of many pieces leaving as one write, and the
+// connection's deadlines and the caller's cancellation reaching a pending
+// operation.
+#include "async/stream_conn.hpp"
 #include "async/tuple_token.hpp"
 #include "conn_pair.hpp"
 #include "run_coro.hpp"
@@ -35,7 +36,7 @@ asio::awaitable<async::IoResult> io(Op op) {
 
 enum class Transport { tcp, tls };
 
-class AsioStreamTest : public ::testing::TestWithParam<Transport> {
+class StreamConnAsioTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     auto p = testsupport::streamConnPair(ioc, GetParam() == Transport::tls);
@@ -57,10 +58,11 @@ std::string patternBody(std::size_t n) {
   return s;
 }
 
-TEST_P(AsioStreamTest, BeastHttpExchangeThenEndOfStream) {
+TEST_P(StreamConnAsioTest, BeastHttpExchangeThenEndOfStream) {
   const std::string body = patternBody(300 * 1024);
   runCoro(ioc, [&]() -> asio::awaitable<void> {
-    async::AsioStream cs(client), ss(server);
+    auto& cs = *client;
+    auto& ss = *server;
 
     http::request<http::string_body> req{http::verb::post, "/upload?x=1", 11};
     req.set(http::field::host, "origin.test");
@@ -104,9 +106,10 @@ TEST_P(AsioStreamTest, BeastHttpExchangeThenEndOfStream) {
   }, 10s);
 }
 
-TEST_P(AsioStreamTest, AsioReadAndWriteAlgorithmsMoveEveryByte) {
+TEST_P(StreamConnAsioTest, AsioReadAndWriteAlgorithmsMoveEveryByte) {
   runCoro(ioc, [&]() -> asio::awaitable<void> {
-    async::AsioStream cs(client), ss(server);
+    auto& cs = *client;
+    auto& ss = *server;
     const std::string a = "head|", b = patternBody(100 * 1024), c = "|tail";
     const std::array<asio::const_buffer, 4> pieces{asio::buffer(a), asio::const_buffer(), asio::buffer(b),
                                                    asio::buffer(c)};
@@ -132,9 +135,9 @@ TEST_P(AsioStreamTest, AsioReadAndWriteAlgorithmsMoveEveryByte) {
   });
 }
 
-TEST_P(AsioStreamTest, ReadDeadlineFailsPendingReadSome) {
+TEST_P(StreamConnAsioTest, ReadDeadlineFailsPendingReadSome) {
   runCoro(ioc, [&]() -> asio::awaitable<void> {
-    async::AsioStream ss(server);
+    auto& ss = *server;
     char buf[16];
     const auto start = async::Clock::now();
     server->setReadDeadline(start + 30ms);
@@ -156,9 +159,9 @@ TEST_P(AsioStreamTest, ReadDeadlineFailsPendingReadSome) {
   });
 }
 
-TEST_P(AsioStreamTest, CancellingTheCallerEndsTheReadAndLeavesTheStreamUsable) {
+TEST_P(StreamConnAsioTest, CancellingTheCallerEndsTheReadAndLeavesTheStreamUsable) {
   runCoro(ioc, [&]() -> asio::awaitable<void> {
-    async::AsioStream ss(server);
+    auto& ss = *server;
     char buf[16];
     auto raced = co_await (ss.async_read_some(asio::buffer(buf), kTok) || testsupport::sleepFor(20ms));
     EXPECT_EQ(raced.index(), 1u);
@@ -170,7 +173,76 @@ TEST_P(AsioStreamTest, CancellingTheCallerEndsTheReadAndLeavesTheStreamUsable) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, AsioStreamTest, ::testing::Values(Transport::tcp, Transport::tls),
+// Many small pieces (a message head's fields, a chunk's size line) go out
+// in one write of the connection, up to the gathering bound; a first piece
+// past the bound goes whole.
+TEST_P(StreamConnAsioTest, OneWriteGathersSmallPiecesUpToTheBound) {
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    const std::string piece(100, 'p'), big = patternBody(async::WriteBuffers::kGatherLimit + 1000);
+    struct Case {
+      const char* name;
+      std::vector<asio::const_buffer> pieces;
+      std::size_t expect;
+    };
+    const std::vector<asio::const_buffer> small(30, asio::buffer(piece));
+    std::vector<asio::const_buffer> many(1000, asio::buffer(piece));
+    std::vector<asio::const_buffer> pastBound{asio::buffer(piece)};
+    for (int i = 0; i < 3; ++i) pastBound.push_back(asio::buffer(big.data(), 30 * 1024));
+    const Case cases[] = {
+        {"thirty small pieces", small, small.size() * piece.size()},
+        {"more pieces than one gathered send takes", many, async::WriteBuffers::kMaxPieces * piece.size()},
+        {"pieces past the bound", pastBound, async::WriteBuffers::kGatherLimit},
+        {"a first piece past the bound", {asio::buffer(big), asio::buffer(piece)}, big.size()},
+    };
+    for (const Case& c : cases) {
+      std::string in(c.expect, '\0');
+      auto [w, r] = co_await (io(client->async_write_some(c.pieces, kTok)) &&
+                              io(asio::async_read(*server, asio::buffer(in), kTok)));
+      EXPECT_FALSE(w.ec) << c.name << ": " << w.ec.message();
+      EXPECT_EQ(w.bytes, c.expect) << c.name;
+      EXPECT_FALSE(r.ec) << c.name << ": " << r.ec.message();
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamConnAsioTest, ::testing::Values(Transport::tcp, Transport::tls),
                          [](const auto& info) { return info.param == Transport::tcp ? "Tcp" : "Tls"; });
+
+
+// A TLS write of many pieces is sealed as one record, not one per piece: the
+// peer's socket receives a single application-data record.
+TEST(StreamConnAsio, TlsWriteOfManyPiecesIsOneRecord) {
+  asio::io_context ioc;
+  auto pair = testsupport::tlsConnPair(ioc);
+  ASSERT_TRUE(pair.client && pair.server);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    const std::string piece(100, 'p');
+    const std::vector<asio::const_buffer> pieces(30, asio::buffer(piece));
+    auto [ec, n] = co_await pair.client->async_write_some(pieces, kTok);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, pieces.size() * piece.size());
+    // Read below the TLS layer what the client sent after its handshake.
+    auto& raw = pair.server->socket();
+    std::string wire;
+    std::size_t records = 0;
+    std::size_t plaintextRoom = 0;
+    while (plaintextRoom < n) {
+      char buf[8192];
+      auto [rec, got] = co_await raw.async_read_some(asio::buffer(buf), kTok);
+      if (rec) break;
+      wire.append(buf, got);
+      while (wire.size() >= 5) {
+        const std::size_t len = (static_cast<unsigned char>(wire[3]) << 8) | static_cast<unsigned char>(wire[4]);
+        if (wire.size() < 5 + len) break;
+        if (wire[0] == 0x17) {
+          ++records;
+          plaintextRoom += len;
+        }
+        wire.erase(0, 5 + len);
+      }
+    }
+    EXPECT_EQ(records, 1u);
+  });
+}
 
 }  // namespace
