@@ -173,6 +173,13 @@ TEST_P(StreamConnAsioTest, CancellingTheCallerEndsTheReadAndLeavesTheStreamUsabl
   });
 }
 
+// The first `limit` bytes of `pieces`, one after the other.
+std::string joined(const std::vector<asio::const_buffer>& pieces, std::size_t limit) {
+  std::string s;
+  for (const auto& b : pieces) s.append(static_cast<const char*>(b.data()), b.size());
+  return s.substr(0, limit);
+}
+
 // Many small pieces (a message head's fields, a chunk's size line) go out
 // in one write of the connection, up to the gathering bound; a first piece
 // past the bound goes whole.
@@ -201,7 +208,42 @@ TEST_P(StreamConnAsioTest, OneWriteGathersSmallPiecesUpToTheBound) {
       EXPECT_FALSE(w.ec) << c.name << ": " << w.ec.message();
       EXPECT_EQ(w.bytes, c.expect) << c.name;
       EXPECT_FALSE(r.ec) << c.name << ": " << r.ec.message();
+      EXPECT_TRUE(in == joined(c.pieces, c.expect)) << c.name << ": the bytes differ";
     }
+  });
+}
+
+// A gathered write the socket takes in parts (its send buffer is small and
+// the reader slow) still sends every piece once, in order.
+TEST(StreamConnAsio, GatheredWriteTakenInPartsKeepsTheOrder) {
+  asio::io_context ioc;
+  auto p = testsupport::tcpConnPair(ioc);
+  p.client->stream().set_option(asio::socket_base::send_buffer_size(4096));
+  p.server->stream().set_option(asio::socket_base::receive_buffer_size(4096));
+  std::vector<std::string> texts;
+  std::vector<asio::const_buffer> pieces;
+  for (int i = 0; i < 60; ++i) texts.push_back(patternBody(1000 + static_cast<std::size_t>(i)).substr(i % 7));
+  for (const auto& t : texts) pieces.push_back(asio::buffer(t));
+  const std::string want = joined(pieces, 64 * 1024);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    auto reader = [&]() -> asio::awaitable<async::IoResult> {
+      std::string got;
+      char buf[512];
+      asio::steady_timer pause(ioc);
+      while (got.size() < want.size()) {
+        pause.expires_after(1ms);
+        co_await pause.async_wait(kTok);
+        auto [ec, n] = co_await p.server->async_read_some(asio::buffer(buf), kTok);
+        if (ec) co_return async::IoResult{ec, got.size()};
+        got.append(buf, n);
+      }
+      EXPECT_TRUE(got == want) << "the bytes differ";
+      co_return async::IoResult{{}, got.size()};
+    };
+    auto [w, r] = co_await (io(p.client->async_write_some(pieces, kTok)) && reader());
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    EXPECT_EQ(w.bytes, want.size());
+    EXPECT_FALSE(r.ec) << r.ec.message();
   });
 }
 

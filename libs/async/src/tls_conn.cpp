@@ -197,6 +197,13 @@ void TlsConn::startRead(asio::mutable_buffer buf, IoHandler handler) {
   asio::async_compose<IoHandler, void(boost::system::error_code, std::size_t)>(ReadOp{shared(), buf}, handler, ex_);
 }
 
+std::optional<IoResult> TlsConn::readReady(asio::mutable_buffer buf) {
+  // Only records already received: a read of the socket that finds it
+  // empty would cost a system call the wait in startRead spares.
+  if (closed_ || endedBy_ || !SSL_has_pending(ssl_)) return std::nullopt;
+  return tryRead(buf);
+}
+
 std::optional<IoResult> TlsConn::tryRead(asio::mutable_buffer buf) {
   ERR_clear_error();
   socketError_ = {};

@@ -66,7 +66,7 @@ class OpDeadline {
       asio::post(timer_.get_executor(), asio::append(std::move(handler), r.ec, r.bytes));
       return;
     }
-    Waiting* w = new (WaitingAlloc().allocate(1)) Waiting();
+    Waiting* w = take();
     // Cancelling the caller (a race, a tear-down) still cancels the op.
     auto outer = asio::get_associated_cancellation_slot(handler);
     if (outer.is_connected()) outer.assign([w](asio::cancellation_type t) { w->sig.emit(t); });
@@ -110,13 +110,31 @@ class OpDeadline {
     Waiting* prev = nullptr;
     Waiting* next = nullptr;
   };
-  // Recycled per thread, so an operation costs no allocation.
+  // Recycled per thread, for the rare operation beside the usual one.
   using WaitingAlloc = boost::asio::recycling_allocator<Waiting>;
+
+  // A connection runs one operation at a time in each direction, so the
+  // node kept here serves nearly every one.
+  Waiting* take() {
+    if (!ownBusy_) {
+      ownBusy_ = true;
+      return &own_;
+    }
+    return new (WaitingAlloc().allocate(1)) Waiting();
+  }
 
   void finished(Waiting* w) {
     unlink(*w);
-    w->~Waiting();
-    WaitingAlloc().deallocate(w, 1);
+    if (w == &own_) {
+      // The finished operation's handler must not be cancelled by a later
+      // one's start before that one has put its own in place.
+      own_.sig.slot().clear();
+      own_.prev = own_.next = nullptr;
+      ownBusy_ = false;
+    } else {
+      w->~Waiting();
+      WaitingAlloc().deallocate(w, 1);
+    }
     // A watchdog left waiting would keep its executor busy until the old
     // deadline passed, long after the operation and perhaps the connection.
     if (!waiting_) disarm();
@@ -159,6 +177,8 @@ class OpDeadline {
 
   boost::asio::steady_timer timer_;
   Clock::time_point when_ = kNoDeadline;
+  Waiting own_;
+  bool ownBusy_ = false;
   Waiting* waiting_ = nullptr;  // operations in flight, newest first
   bool armed_ = false;          // the timer has a wait outstanding
   std::weak_ptr<void> owner_;

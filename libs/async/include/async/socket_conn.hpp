@@ -9,7 +9,9 @@
 #include "async/endpoint_text.hpp"
 #include "async/op_deadline.hpp"
 #include "async/stream_conn.hpp"
+#include "async/unsent_pieces.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -76,12 +78,23 @@ class SocketConn final : public StreamConn {
     }
     // Nothing has left yet, so the stream is still whole and stays usable.
     if (writeDl_.passed()) return completeSoon(std::move(handler), boost::asio::error::timed_out);
+    auto settleWrite = [this](IoResult r) {
+      if (r.ec && !writeFailed_) writeFailed_ = r.ec;
+      return settle(r);
+    };
+    if (out.count() == 1) {
+      writeDl_.start([this, buf = *out.begin()](auto done) { boost::asio::async_write(stream_, buf, std::move(done)); },
+                     std::move(handler), settleWrite);
+      return;
+    }
     // A TCP socket sends the pieces gathered in one system call.
-    writeDl_.start([this, out](auto done) { boost::asio::async_write(stream_, out, std::move(done)); },
-                   std::move(handler), [this](IoResult r) {
-                     if (r.ec && !writeFailed_) writeFailed_ = r.ec;
-                     return settle(r);
-                   });
+    unsent_ = UnsentPieces(out);
+    writeDl_.start(
+        [this, total = out.bytes()](auto done) {
+          boost::asio::async_compose<decltype(done), void(boost::system::error_code, std::size_t)>(
+              GatherOp{this, total}, done, stream_);
+        },
+        std::move(handler), settleWrite);
   }
 
  private:
@@ -114,8 +127,28 @@ class SocketConn final : public StreamConn {
     lowest().close(ec);
   }
 
+  // Sends unsent_ until all `total` bytes have left.
+  struct GatherOp {
+    SocketConn* c;
+    std::size_t total;
+    std::size_t sent = 0;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (started) {
+        sent += n;
+        if (ec || sent >= total) return self.complete(ec, sent);
+        c->unsent_.consume(n);
+      }
+      started = true;
+      c->stream_.async_write_some(c->unsent_.view(), std::move(self));
+    }
+  };
+
   Stream stream_;
   boost::asio::any_io_executor ex_;
+  UnsentPieces unsent_;  // the gathered write in progress
   OpDeadline readDl_;
   OpDeadline writeDl_;
   bool closed_ = false;

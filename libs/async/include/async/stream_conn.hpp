@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <boost/system/error_code.hpp>
 
@@ -124,6 +125,11 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
 
   // The same two operations awaited with errors as values.
   boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf) {
+    // Bytes the connection holds already are taken with no trip through
+    // the event loop, which an operation would make to complete.
+    if (buf.size() > 0) {
+      if (auto r = readReady(buf)) co_return *r;
+    }
     auto [ec, n] = co_await async_read_some(buf, kTok);
     co_return IoResult{ec, n};
   }
@@ -162,6 +168,9 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   // byte. Called on the executor; `handler` must not run before they return.
   virtual void startRead(boost::asio::mutable_buffer buf, IoHandler handler) = 0;
   virtual void startWrite(const WriteBuffers& out, IoHandler handler) = 0;
+  // A read of a non-empty buffer when it needs no waiting (records already
+  // received and decrypted), or nothing. Called on the executor.
+  virtual std::optional<IoResult> readReady(boost::asio::mutable_buffer) { return std::nullopt; }
 
   // Completes `handler` from the executor's queue, for an operation that
   // has its result at once.

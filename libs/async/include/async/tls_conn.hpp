@@ -64,6 +64,7 @@ class TlsConn final : public StreamConn {
  protected:
   void startRead(boost::asio::mutable_buffer buf, IoHandler handler) override;
   void startWrite(const WriteBuffers& out, IoHandler handler) override;
+  std::optional<IoResult> readReady(boost::asio::mutable_buffer buf) override;
 
  private:
   struct ReadOp;

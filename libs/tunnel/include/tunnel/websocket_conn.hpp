@@ -12,6 +12,7 @@
 #include "async/op_deadline.hpp"
 #include "async/signal.hpp"
 #include "async/stream_conn.hpp"
+#include "async/unsent_pieces.hpp"
 #include "async/tuple_token.hpp"
 #include "async/waiter_list.hpp"
 #include "tunnel/websocket_limits.hpp"
@@ -30,7 +31,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -144,8 +144,16 @@ class WebSocketConn final : public async::StreamConn {
   void startWrite(const async::WriteBuffers& out, async::IoHandler handler) override {
     if (closed_) return completeSoon(std::move(handler), async::ConnErrc::closed);
     auto bound = onExecutor(std::move(handler));
-    boost::asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(
-        WriteOp{shared(), boost::beast::buffers_suffix<async::WriteBuffers>(out), out.bytes()}, bound, ex_);
+    // The writer whose turn it is keeps its pieces in unsent_; one that has
+    // to wait keeps a copy of its own until then.
+    WriteOp op{shared(), nullptr, out.bytes()};
+    if (writing_) {
+      op.queued = std::make_unique<async::UnsentPieces>(out);
+    } else {
+      unsent_ = async::UnsentPieces(out);
+    }
+    boost::asio::async_compose<decltype(bound), void(boost::system::error_code, std::size_t)>(std::move(op), bound,
+                                                                                              ex_);
   }
 
  private:
@@ -185,7 +193,7 @@ class WebSocketConn final : public async::StreamConn {
   // writers never interleave.
   struct WriteOp {
     std::shared_ptr<WebSocketConn> conn;
-    boost::beast::buffers_suffix<async::WriteBuffers> rest;
+    std::unique_ptr<async::UnsentPieces> queued;  // until this writer's turn
     std::size_t total;
     std::size_t sent = 0;
     enum class Step { start, turn, message } step = Step::start;
@@ -203,18 +211,24 @@ class WebSocketConn final : public async::StreamConn {
           break;
         case Step::message:
           if (ec) return finish(self, c.closed_ ? async::make_error_code(async::ConnErrc::closed) : ec);
-          rest.consume(lastSize);
+          c.unsent_.consume(lastSize);
           sent += lastSize;
           if (sent == total) return finish(self, {});
           break;
       }
-      if (step != Step::message) c.writing_ = true;
+      if (step != Step::message) {
+        c.writing_ = true;
+        if (queued) {
+          c.unsent_ = *queued;
+          queued.reset();
+        }
+      }
       if (c.closed_) return finish(self, async::ConnErrc::closed);
       step = Step::message;
       lastSize = std::min(kWebSocketMaxWrite, total - sent);
       c.writeDl_.set(async::Clock::now() + c.timings_.writeTimeout);
       c.writeDl_.start(
-          [&c, piece = boost::beast::buffers_prefix(lastSize, rest)](auto done) {
+          [&c, piece = boost::beast::buffers_prefix(lastSize, c.unsent_.view())](auto done) {
             c.ws_.async_write(piece, std::move(done));
           },
           std::move(self));
@@ -316,6 +330,7 @@ class WebSocketConn final : public async::StreamConn {
   async::OpDeadline pingDl_;
   std::shared_ptr<async::Signal> done_ = std::make_shared<async::Signal>();
   async::WaiterList writeTurn_;
+  async::UnsentPieces unsent_;  // what the writer whose turn it is has left to send
   bool writing_ = false;
   bool closed_ = false;
   std::string remote_;
