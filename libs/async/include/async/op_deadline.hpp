@@ -13,6 +13,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -72,8 +73,13 @@ class OpDeadline {
     if (outer.is_connected()) outer.assign([w](asio::cancellation_type t) { w->sig.emit(t); });
     link(*w);
     if (when_ != kNoDeadline) arm();
-    op(asio::bind_cancellation_slot(w->sig.slot(),
-                                    Done<Handler, Finish>{this, w, owner_.lock(), std::move(handler), std::move(finish)}));
+    // The operation completes on the connection's executor, where its
+    // caller runs. Left to a type-erased handler's own executor, every
+    // socket operation would allocate to track work on it.
+    op(asio::bind_cancellation_slot(
+        w->sig.slot(), asio::bind_executor(timer_.get_executor(), Done<Handler, Finish>{this, w, owner_.lock(),
+                                                                                         std::move(handler),
+                                                                                         std::move(finish)})));
   }
 
   // The same, awaited with errors as values.
@@ -84,7 +90,7 @@ class OpDeadline {
   }
 
   // The completion of an operation run under the deadline; takes the
-  // handler's executor and allocator.
+  // handler's allocator, and its executor where start does not bind one.
   template <class Handler, class Finish>
   struct Done {
     OpDeadline* dl;

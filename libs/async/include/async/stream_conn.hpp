@@ -23,6 +23,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
@@ -175,7 +176,10 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   // Completes `handler` from the executor's queue, for an operation that
   // has its result at once.
   void completeSoon(IoHandler handler, boost::system::error_code ec, std::size_t n = 0) {
-    boost::asio::post(executor(), boost::asio::append(std::move(handler), ec, n));
+    // Bound to the executor it is posted to, so no work is tracked (and
+    // allocated for) on the type-erased handler's own.
+    boost::asio::post(executor(),
+                      boost::asio::bind_executor(executor(), boost::asio::append(std::move(handler), ec, n)));
   }
 
  private:
