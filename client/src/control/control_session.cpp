@@ -91,11 +91,8 @@ bool passOtherKind(std::string_view type) {
   return true;
 }
 
-asio::awaitable<void> dispatch(client& c, const controlSessionPtr& s, tunnel::Message msg) {
-  if (auto handler = sessionHandlerFor(msg.Type)) {
-    co_await handler(c, s, std::move(msg));
-    co_return;
-  }
+// A message the session does not serve itself goes to its service.
+asio::awaitable<void> serveByKind(const controlSessionPtr& s, tunnel::Message msg) {
   const std::string type = msg.Type;
   if (co_await s->service->serve(std::move(msg))) co_return;
   if (!passOtherKind(type)) logLine("[client] unsupported control message type " + quoteText(type));
@@ -177,7 +174,11 @@ asio::awaitable<async::Error> receiveLoop(client& c, controlSessionPtr s) {
     tunnel::Message msg;
     readErr = co_await s->dec->Decode(msg);
     if (readErr) break;
-    co_await dispatch(c, s, std::move(msg));
+    if (auto handler = sessionHandlerFor(msg.Type)) {
+      co_await handler(c, s, std::move(msg));
+    } else {
+      co_await serveByKind(s, std::move(msg));
+    }
   }
   if (isEOF(readErr)) co_return tunnel::ErrEndOfStream();
   co_return readErr;
