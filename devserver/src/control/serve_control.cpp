@@ -164,7 +164,7 @@ asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> r
   service->start();
   auto done = std::make_shared<async::Signal>();
   if (st->opts.pingInterval.count() > 0) {
-    spawnTask(st, conn->executor(), [writer = tun->writer, done, every = st->opts.pingInterval] {
+    st->tasks.spawn(conn->executor(), [writer = tun->writer, done, every = st->opts.pingInterval] {
       return pingLoop(writer, done, every);
     });
   }

@@ -90,7 +90,7 @@ asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
   // stop(), so it races the stop signal as well as its time limit.
   conn->setDeadline(deadline);
   auto r = co_await (conn->handshake(async::TlsConn::Role::server) ||
-                     st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
+                     st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0 || std::get<0>(r)) {
     conn->close();
     co_return;

@@ -48,7 +48,7 @@ asio::awaitable<void> splice(StatePtr st, async::StreamConnPtr a, async::StreamC
   // Two tasks rather than one parallel group of two: the group's frames
   // would stay for the whole life of an idle pair.
   auto pair = async::Splice::create(std::move(a), std::move(b));
-  spawnTask(st, pair->source(async::Splice::Way::aToB)->executor(),
+  st->tasks.spawn(pair->source(async::Splice::Way::aToB)->executor(),
             [pair] { return spliceOneWay(pair, async::Splice::Way::aToB); });
   co_await spliceOneWay(std::move(pair), async::Splice::Way::bToA, dropLineFeedFromB);
 }
