@@ -78,9 +78,11 @@ asio::awaitable<async::Error> writeHello(async::StreamConnPtr data, const stream
   co_return err;
 }
 
-// Connects both sides and relays until either side ends. Returns whether
-// the stream counted as active, for the exit steps.
-asio::awaitable<bool> connectAndRelay(client& c, std::shared_ptr<clientWebStream> st, streamStart start) {
+// Connects both sides and relays until both directions are done, one of
+// them a task of `tasks`. Returns whether the stream counted as active, for
+// the exit steps.
+asio::awaitable<bool> connectAndRelay(client& c, async::TaskGroup& tasks, std::shared_ptr<clientWebStream> st,
+                                      streamStart start) {
   const auto ex = co_await asio::this_coro::executor;
   auto origin = co_await underStream(*st, dialOrigin(ex, start.origin, c.cfg.originTLS, c.cfg.limits.dial));
   if (!origin) {
@@ -108,14 +110,14 @@ asio::awaitable<bool> connectAndRelay(client& c, std::shared_ptr<clientWebStream
   // A side that ends its sending ends that direction only, passed on as a
   // half-close, so the answer to a request whose sender has finished still
   // comes back; both close once both directions are done or either fails.
-  co_await async::splice(*data, *origin, &c.stats.bytesDown, &c.stats.bytesUp);
+  co_await async::splice(*data, *origin, tasks, {&c.stats.bytesDown, &c.stats.bytesUp});
   co_return true;
 }
 
 asio::awaitable<void> streamWorker(client& c, controlSessionPtr s, std::shared_ptr<clientWebStream> st,
                                    streamStart start) {
   const std::string id = start.id;
-  const bool wasActive = co_await connectAndRelay(c, st, std::move(start));
+  const bool wasActive = co_await connectAndRelay(c, s->web.webWorkers, st, std::move(start));
   if (wasActive) {
     c.stats.activeSessions.fetch_sub(1);
     c.stats.activeHTTPStreams.fetch_sub(1);
