@@ -6,13 +6,13 @@
 #include "control/json_writer.hpp"
 #include "http/origin_dial.hpp"
 #include "transport/data_transport.hpp"
+#include "tunnel/constant_time.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <utility>
@@ -180,17 +180,12 @@ void clientWebStream::close() {
   for (const auto& conn : taken) conn->close();
 }
 
-bool sameStreamKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 controlHandlerRows httpStreams::handlers() { return kStreamRows; }
 
 asio::awaitable<void> startHTTPStream(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
   const registration& reg = *s->reg;
   if (reg.protocol != "http" || reg.streamKey.empty() || msg.ID.empty() || msg.ClientID != reg.clientID) co_return;
-  if (!sameStreamKey(msg.StreamKey, reg.streamKey)) co_return;
+  if (!tunnel::ConstantTimeEquals(msg.StreamKey, reg.streamKey)) co_return;
 
   auto st = std::make_shared<clientWebStream>();
   streamStart start{msg.ID, msg.StreamKey, reg.clientID,
@@ -210,7 +205,7 @@ asio::awaitable<void> startHTTPStream(client& c, std::shared_ptr<controlSession>
 
 asio::awaitable<void> cancelHTTPStream(client&, std::shared_ptr<controlSession> s, tunnel::Message msg) {
   const std::string& key = s->reg->streamKey;
-  if (key.empty() || !sameStreamKey(msg.StreamKey, key)) co_return;
+  if (key.empty() || !tunnel::ConstantTimeEquals(msg.StreamKey, key)) co_return;
   std::shared_ptr<clientWebStream> st;
   {
     std::lock_guard g(s->web.webMu);

@@ -71,8 +71,4 @@ boost::asio::awaitable<void> startHTTPStream(client& c, std::shared_ptr<controlS
 // Closes the one stream that an "http_stream_cancel" names; never replies.
 boost::asio::awaitable<void> cancelHTTPStream(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg);
 
-// Compares in time that depends on the lengths only, never on where the
-// first difference is: the stream key is the server's proof of a request.
-bool sameStreamKey(std::string_view a, std::string_view b);
-
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include "control/protocol_services.hpp"
 #include "control/tunnel.hpp"
 #include "core/secrets.hpp"
+#include "tunnel/constant_time.hpp"
 #include "tunnel/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -133,7 +134,7 @@ std::vector<std::string> confirmCapabilities(const std::vector<std::string>& ann
 asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<tunnel::ControlReader> reader, tunnel::Message reg) {
   const auto conn = reader->conn();
   if (st->opts.onControlMessage) st->opts.onControlMessage(reg);
-  if (!st->opts.token.empty() && !constantTimeEquals(reg.Key, st->opts.token)) {
+  if (!st->opts.token.empty() && !tunnel::ConstantTimeEquals(reg.Key, st->opts.token)) {
     st->log("registration from " + conn->remoteAddress() + " refused: invalid token");
     co_await refuse(conn, "invalid token");
     co_return;

@@ -4,7 +4,7 @@
 #include "tunnel/control_reader.hpp"
 #include "control/serve_control.hpp"
 #include "core/connector_endpoint.hpp"
-#include "core/secrets.hpp"
+#include "tunnel/constant_time.hpp"
 #include "http/stream_data_connection.hpp"
 #include "tcp/data_connection.hpp"
 
@@ -42,8 +42,8 @@ asio::awaitable<std::string> readOpening(async::StreamConn& conn) {
 // the stream key for a stream's data connection.
 bool bearerFits(const StatePtr& st, const tunnel::Message& first, const std::optional<std::string>& bearer) {
   if (!bearer) return true;
-  if (first.Type == "register") return st->opts.token.empty() || constantTimeEquals(*bearer, st->opts.token);
-  if (first.Type == "http_stream") return constantTimeEquals(*bearer, first.StreamKey);
+  if (first.Type == "register") return st->opts.token.empty() || tunnel::ConstantTimeEquals(*bearer, st->opts.token);
+  if (first.Type == "http_stream") return tunnel::ConstantTimeEquals(*bearer, first.StreamKey);
   return true;
 }
 
