@@ -2,7 +2,7 @@
 #include "core/client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "monitor/metrics_endpoint.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console_output.hpp"

@@ -4,7 +4,7 @@
 // so arguments that mention that flag are left out: a fuzzer must not pick
 // files to open.
 #include "core/flags.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -69,9 +69,7 @@ class tunnelRig {
 
   // The loop of the client's UDP channel.
   asio::any_io_executor udpLoop() {
-    auto s = rig.c.session.load();
-    if (s->reg->publicUDPEnabled) return s->publicUDP.current()->conn->executor();
-    return s->udp.executor(rig.c);
+    return rig.c.session.load()->service->executor();
   }
 
   testsupport::ClientRig rig;

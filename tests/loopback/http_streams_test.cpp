@@ -3,6 +3,8 @@
 // connections over real TLS (or over the WebSocket connector); an echoing
 // loopback listener stands for the origin.
 #include "client_rig.hpp"
+#include "session_service.hpp"
+#include "http/http_service.hpp"
 #include "run_coro.hpp"
 #include "http/http_streams.hpp"
 #include "loopback_tls_server.hpp"
@@ -105,10 +107,8 @@ class HTTPStreams : public testsupport::ScriptedSessionTest {
   }
 
   std::size_t streamsInTable() {
-    auto sess = rig.c.session.load();
-    if (!sess) return 0;
-    std::lock_guard g(sess->web.webMu);
-    return sess->web.webStreams.size();
+    auto service = testsupport::serviceOf<velmora::httpService>(rig.c);
+    return service ? service->streamCount() : 0;
   }
 
   LoopbackTLSServer origin{LoopbackTLSServer::Mode::plain};

@@ -4,6 +4,7 @@
 // ends, replayed and forged frames, keep-alive and liveness, and a new
 // channel after a reconnect. Timings are shortened through the config.
 #include "client_rig.hpp"
+#include "session_service.hpp"
 #include "dashboard/traffic_stats.hpp"
 #include "local_udp_service.hpp"
 #include "open_descriptors.hpp"
@@ -61,12 +62,12 @@ struct publicRig {
   }
 
   velmora::publicUDPClientPtr channel() {
-    auto s = rig.c.session.load();
-    return s ? s->publicUDP.current() : nullptr;
+    auto service = testsupport::serviceOf<velmora::publicUDPChannel>(rig.c);
+    return service ? service->current() : nullptr;
   }
   std::size_t openSessions() {
-    auto ch = channel();
-    return ch ? ch->sessionCount() : 0;
+    auto service = testsupport::serviceOf<velmora::publicUDPChannel>(rig.c);
+    return service ? service->sessionCount() : 0;
   }
 
   // Accepts the control connection, confirms public UDP and completes the

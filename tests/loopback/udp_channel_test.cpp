@@ -8,6 +8,8 @@
 #include "local_udp_service.hpp"
 #include "open_descriptors.hpp"
 #include "run_coro.hpp"
+#include "session_service.hpp"
+#include "udp/udp_channel.hpp"
 #include "scripted_udp_peer.hpp"
 #include "tunnel/udp_cipher.hpp"
 
@@ -60,8 +62,8 @@ struct legacyRig {
   }
 
   std::size_t openSessions() {
-    auto s = rig.c.session.load();
-    return s ? s->udp.sessionCount() : 0;
+    auto u = testsupport::serviceOf<velmora::udpChannel>(rig.c);
+    return u ? u->sessionCount() : 0;
   }
 
   asio::awaitable<ConnPtr> registerLegacy() {
@@ -84,8 +86,8 @@ struct legacyRig {
     co_await udp.sendPacket(tunnel::kUDPHandshake, "");
     // The session is published once the burst is out.
     const bool ready = co_await testsupport::pollUntil(2000ms, [&] {
-      auto s = rig.c.session.load();
-      return s && s->udp.ready();
+      auto u = testsupport::serviceOf<velmora::udpChannel>(rig.c);
+      return u && u->ready();
     });
     EXPECT_TRUE(ready);
     co_return conn;
@@ -203,8 +205,8 @@ TEST(UDPChannel, UnansweredHandshakeRetriesInRoundsUntilAnswered) {
 
     co_await p.udp.sendPacket(tunnel::kUDPHandshake, "");
     const bool ready = co_await testsupport::pollUntil(2000ms, [&] {
-      auto s = p.rig.c.session.load();
-      return s && s->udp.ready();
+      auto u = testsupport::serviceOf<velmora::udpChannel>(p.rig.c);
+      return u && u->ready();
     });
     EXPECT_TRUE(ready);
     EXPECT_EQ(p.openSessions(), 1u) << "the session stays";
@@ -416,8 +418,8 @@ TEST(UDPChannel, PingSilenceReportedOncePerSilence) {
     const bool held5 = co_await testsupport::pollUntil(3s, [&] { return reports() == 1; });
     EXPECT_TRUE(held5);
     const bool shakingAgain = co_await testsupport::pollUntil(1s, [&] {
-      auto s = p.rig.c.session.load();
-      return s && !s->udp.ready();
+      auto u = testsupport::serviceOf<velmora::udpChannel>(p.rig.c);
+      return u && !u->ready();
     });
     EXPECT_TRUE(shakingAgain);
     for (;;) {
@@ -428,8 +430,8 @@ TEST(UDPChannel, PingSilenceReportedOncePerSilence) {
       break;
     }
     const bool readyAgain = co_await testsupport::pollUntil(1s, [&] {
-      auto s = p.rig.c.session.load();
-      return s && s->udp.ready();
+      auto u = testsupport::serviceOf<velmora::udpChannel>(p.rig.c);
+      return u && u->ready();
     });
     EXPECT_TRUE(readyAgain);
     co_await testsupport::sleepFor(200ms);

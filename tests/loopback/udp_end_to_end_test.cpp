@@ -3,6 +3,9 @@
 // UDP echo service and the answers back, in each of the server's channel
 // modes (public frames, legacy sealed, legacy clear).
 #include "client_rig.hpp"
+#include "session_service.hpp"
+#include "udp/public_udp_channel.hpp"
+#include "udp/udp_channel.hpp"
 #include "udp_mode_name.hpp"
 #include "control/supervisor.hpp"
 #include "core/server.hpp"
@@ -83,9 +86,9 @@ class UDPEndToEnd : public ::testing::TestWithParam<UDPMode> {
     // The session is published once its channel is set up; the legacy one
     // is ready when the server has acknowledged the handshake.
     ASSERT_TRUE(ClientRig::eventually([&] {
-      auto s = rig.c.session.load();
-      if (!s) return false;
-      return s->reg->publicUDPEnabled ? s->publicUDP.current() != nullptr : s->udp.ready();
+      if (testsupport::serviceOf<velmora::publicUDPChannel>(rig.c)) return true;
+      auto u = testsupport::serviceOf<velmora::udpChannel>(rig.c);
+      return u && u->ready();
     }));
   }
 

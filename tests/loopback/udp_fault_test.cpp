@@ -9,6 +9,9 @@
 // VELMORA_UDP_FAULT_DEFAULT_TIMINGS=1 runs the cases with the client's own
 // time limits instead of short ones, to measure what a user would see.
 #include "client_rig.hpp"
+#include "session_service.hpp"
+#include "udp/public_udp_channel.hpp"
+#include "udp/udp_channel.hpp"
 #include "udp_mode_name.hpp"
 #include "control/supervisor.hpp"
 #include "core/server.hpp"
@@ -154,27 +157,21 @@ class UDPFaults : public ::testing::TestWithParam<UDPMode> {
   }
 
   std::size_t clientSessions() {
-    auto s = rig.c.session.load();
-    if (!s) return 0;
-    return s->reg->publicUDPEnabled ? s->publicUDP.sessionCount() : s->udp.sessionCount();
+    if (auto ch = testsupport::serviceOf<velmora::publicUDPChannel>(rig.c)) return ch->sessionCount();
+    auto u = testsupport::serviceOf<velmora::udpChannel>(rig.c);
+    return u ? u->sessionCount() : 0;
   }
   // The client's channel has its acknowledgement: the server knows where
   // to send. Before that the server drops what remote peers send.
   bool channelReady() {
-    auto s = rig.c.session.load();
-    if (!s) return false;
-    if (s->reg->publicUDPEnabled) {
-      std::lock_guard g(s->publicUDP.mu);
-      return s->publicUDP.udpReady;
-    }
-    return s->udp.ready();
+    if (auto ch = testsupport::serviceOf<velmora::publicUDPChannel>(rig.c)) return ch->ready();
+    auto u = testsupport::serviceOf<velmora::udpChannel>(rig.c);
+    return u && u->ready();
   }
   // The legacy channel's ping has had an answer since it started.
   bool hadPong() {
-    auto s = rig.c.session.load();
-    if (!s) return false;
-    std::lock_guard g(s->udp.udpCtrlMu);
-    return s->udp.udpLastPing != decltype(s->udp.udpLastPing){} && s->udp.udpLastPong > s->udp.udpLastPing;
+    auto u = testsupport::serviceOf<velmora::udpChannel>(rig.c);
+    return u && u->pongSeen();
   }
   int registered() {
     std::lock_guard g(mu);

@@ -1,5 +1,5 @@
 #include "http/origin_ca.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

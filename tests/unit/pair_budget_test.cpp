@@ -1,6 +1,6 @@
 // The descriptor budget of forwarded pairs: shares taken, narrowed and given
 // back, refusals at the edge, and a full spell reported once.
-#include "tcp/pair_budget.hpp"
+#include "core/pair_budget.hpp"
 
 #include <gtest/gtest.h>
 

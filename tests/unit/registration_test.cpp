@@ -7,7 +7,7 @@
 #include "tunnel/base64.hpp"
 #include "tunnel/message_codec.hpp"
 #include "tunnel/origin.hpp"
-#include "udp/udp_registration.hpp"
+#include "control/udp_registration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -199,9 +199,7 @@ TEST(RenderFrame, InputsComeFromTheClient) {
   c.stats.activeSessions = 1;
   c.stats.totalSessions = 2;
   c.stats.totalUDPSessions = 3;
-  auto session = std::make_shared<velmora::controlSession>(nullptr, velmora::timings{});
-  session->udp.udpSessions["s"] = nullptr;
-  c.session.store(session);
+  c.stats.legacyUDPSessions = 1;
   const auto in = velmora::frameInputsOf(c, reg, velmora::zeroTrafficStats(), 12ms);
   EXPECT_EQ(in.sessions.open, 2);
   EXPECT_EQ(in.sessions.total, 5u);

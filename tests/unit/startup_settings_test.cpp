@@ -1,6 +1,6 @@
 // The VELMORA_ settings of the environment: the token file, the metrics
 // address, and where the command line holds the token.
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include "temp_dir.hpp"
 

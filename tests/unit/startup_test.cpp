@@ -1,5 +1,5 @@
 #include "core/registration.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -134,20 +134,19 @@ TEST(TrafficMeter, ZeroRecordReadsZeroEverywhere) {
   EXPECT_EQ(z.totalDown, "0.00 B");
 }
 
-TEST(SessionStats, AddsLegacyUDPSessionsAndTotals) {
+TEST(SessionStats, AddsUDPSessionsOfEitherChannelAndTotals) {
   velmora::client c;
   c.stats.activeSessions = 3;
   c.stats.totalSessions = 10;
   c.stats.totalUDPSessions = 4;
-  auto session = std::make_shared<velmora::controlSession>(nullptr, velmora::timings{});
-  session->udp.udpSessions["a"] = nullptr;
-  session->udp.udpSessions["b"] = nullptr;
-  c.session.store(session);
+  c.stats.legacyUDPSessions = 1;
+  c.stats.publicUDPSessions = 1;
   auto s = velmora::getSessionStats(c);
   EXPECT_EQ(s.open, 5);
   EXPECT_EQ(s.total, 14u);
 
-  session->udp.udpSessions.clear();
+  c.stats.legacyUDPSessions = 0;
+  c.stats.publicUDPSessions = 0;
   c.stats.activeSessions = 0;
   s = velmora::getSessionStats(c);
   EXPECT_EQ(s.open, 0);

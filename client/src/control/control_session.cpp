@@ -8,9 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dashboard/dashboard.hpp"
-#include "http/http_requests.hpp"
 #include "platform/tcp_options.hpp"
-#include "tcp/proxy.hpp"
 #include "transport/control_transport.hpp"
 #include "tunnel/message_codec.hpp"
 
@@ -58,32 +56,50 @@ asio::awaitable<void> onError(client&, controlSessionPtr, tunnel::Message msg) {
   co_return;
 }
 
+// Runs in the receive loop: the next message is read only when it returns.
+using controlHandler = asio::awaitable<void> (*)(client&, controlSessionPtr, tunnel::Message);
+
+struct controlHandlerRow {
+  std::string_view type;
+  controlHandler handle;
+};
+
 constexpr std::array<controlHandlerRow, 3> kSessionRows{{
     {"ping", onPing},
     {"pong", onPong},
     {"error", onError},
 }};
 
-// Every message type the client serves, each feature's rows after the
-// session's own.
-const std::vector<controlHandlerRow>& dispatchTable() {
-  static const std::vector<controlHandlerRow> table = [] {
-    std::vector<controlHandlerRow> rows;
-    for (controlHandlerRows part : {controlHandlerRows(kSessionRows), proxyHandlers(), udpChannel::handlers(),
-                                    httpStreams::handlers(), httpRequestHandlers()}) {
-      rows.insert(rows.end(), part.begin(), part.end());
-    }
-    return rows;
-  }();
-  return table;
-}
-
 // Types are matched byte for byte: "PING" is not "ping".
-controlHandler handlerFor(std::string_view type) {
-  for (const auto& row : dispatchTable()) {
+controlHandler sessionHandlerFor(std::string_view type) {
+  for (const auto& row : kSessionRows) {
     if (row.type == type) return row.handle;
   }
   return nullptr;
+}
+
+// Messages of a kind of tunnel other than this session's: the two a server
+// should never send it are said in the log, the rest pass without a word.
+// False for a type no kind serves.
+bool passOtherKind(std::string_view type) {
+  if (type == "proxy") {
+    logLine("[client] bỏ qua proxy TCP vì tunnel đang ở chế độ UDP");
+  } else if (type == "http_request") {
+    logLine("[client] Received HTTP request but not in HTTP mode");
+  } else if (type != "http_stream" && type != "http_stream_cancel" && type != "udp_open" && type != "udp_close") {
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> dispatch(client& c, const controlSessionPtr& s, tunnel::Message msg) {
+  if (auto handler = sessionHandlerFor(msg.Type)) {
+    co_await handler(c, s, std::move(msg));
+    co_return;
+  }
+  const std::string type = msg.Type;
+  if (co_await s->service->serve(std::move(msg))) co_return;
+  if (!passOtherKind(type)) logLine("[client] unsupported control message type " + quoteText(type));
 }
 
 // ---- registration ----
@@ -92,9 +108,8 @@ controlHandler handlerFor(std::string_view type) {
 // trip over. `done` stays open because no task waits on it yet.
 asio::awaitable<void> registrationCleanup(controlSessionPtr s) {
   s->control->close();
-  co_await s->publicUDP.shutdown();
+  if (s->service) co_await s->service->abandon();
   s->trafficQuit.close();
-  s->udp.abandon();
 }
 
 // Steps of a registration after the connection is up; any error fails it.
@@ -111,17 +126,8 @@ asio::awaitable<async::Error> registerSession(client& c, controlSessionPtr s) {
   auto next = std::make_shared<registration>(*current);
   if (auto err = applyRegistration(c.cfg, *next, reply)) co_return err;
   s->reg = next;
-
-  if (next->protocol == "udp") {
-    if (auto err = co_await s->udp.setup(c, s)) {
-      // The server agreed to public UDP only; without its channel the tunnel
-      // would carry nothing, so the attempt fails. The legacy channel is a
-      // best effort and the tunnel registers without it.
-      if (next->publicUDPEnabled) co_return async::Error::wrap("public UDP setup", err);
-      logLine("[client] thiết lập UDP control lỗi: " + err.text());
-    }
-  }
-  co_return async::Error{};
+  s->service = makeTunnelService(c, *s);
+  co_return co_await s->service->open();
 }
 
 void startSessionTasks(client& c, const controlSessionPtr& s) {
@@ -138,7 +144,7 @@ void startSessionTasks(client& c, const controlSessionPtr& s) {
 }  // namespace
 
 controlSession::controlSession(async::StreamConnPtr conn, const timings& limits)
-    : control(conn), enc(newJSONWriter(conn, limits.controlWrite)), dec(std::make_shared<jsonReader>(conn)) {}
+    : sessionFeed(conn), enc(newJSONWriter(conn, limits.controlWrite)), dec(std::make_shared<jsonReader>(conn)) {}
 
 std::shared_ptr<jsonWriter> controlWriter(const client& c) {
   auto s = c.session.load();
@@ -173,11 +179,7 @@ asio::awaitable<async::Error> receiveLoop(client& c, controlSessionPtr s) {
     tunnel::Message msg;
     readErr = co_await s->dec->Decode(msg);
     if (readErr) break;
-    if (auto handler = handlerFor(msg.Type)) {
-      co_await handler(c, s, std::move(msg));
-    } else {
-      logLine("[client] unsupported control message type " + quoteText(msg.Type));
-    }
+    co_await dispatch(c, s, std::move(msg));
   }
   if (isEOF(readErr)) co_return tunnel::ErrEndOfStream();
   co_return readErr;
@@ -213,9 +215,9 @@ asio::awaitable<void> closeControl(client&, controlSessionPtr s) {
   s->done.close();
   s->trafficQuit.close();
   s->control->close();
-  co_await s->web.shutdown();
-  co_await s->publicUDP.shutdown();
-  co_await s->udp.shutdown();
+  // Streams, then the public UDP channel, then the legacy one's sessions,
+  // ping and socket: each kind closes its own, and a session has one kind.
+  if (s->service) co_await s->service->close();
   s->controlWorkers.close();
   co_await s->controlWorkers.join(kTok);
 }

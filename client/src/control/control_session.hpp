@@ -14,12 +14,10 @@
 #include "async/signal.hpp"
 #include "async/stream_conn.hpp"
 #include "async/task_group.hpp"
+#include "control/service.hpp"
 #include "core/client.hpp"
-#include "dashboard/traffic_stats.hpp"
-#include "http/http_streams.hpp"
+#include "dashboard/session_feed.hpp"
 #include "tunnel/message.hpp"
-#include "udp/public_udp_channel.hpp"
-#include "udp/udp_channel.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,32 +29,21 @@ namespace velmora {
 class jsonWriter;
 class jsonReader;
 
-class controlSession {
+// The connection, its signals and queues and the registration are the
+// session's feed (session_feed.hpp), which is all the panel sees of it.
+class controlSession : public sessionFeed, public std::enable_shared_from_this<controlSession> {
  public:
   controlSession(async::StreamConnPtr conn, const timings& limits);
 
-  const async::StreamConnPtr control;
   const std::shared_ptr<jsonWriter> enc;
   const std::shared_ptr<jsonReader> dec;
-
-  // Closed first at tear-down: every task of the session watches it.
-  async::Signal done;
-  // Closed at tear-down, or when the registration fails.
-  async::Signal trafficQuit;
-  async::LatestQueue<trafficStats> statusCh;
-  // Heartbeat round trips; negative: nothing measured.
-  async::LatestQueue<std::chrono::nanoseconds> pingCh;
 
   // The heartbeat, traffic and display tasks.
   async::TaskGroup controlWorkers;
 
-  // What this session registered as; set once registration succeeded.
-  registrationPtr reg;
-
-  // The features of the session, each with its own tear-down.
-  httpStreams web;
-  publicUDPChannel publicUDP;
-  udpChannel udp;
+  // What the tunnel's kind serves; chosen once the registration reply has
+  // been taken, null before.
+  tunnelServicePtr service;
 
   async::OnceFlag closeOnce;
 };

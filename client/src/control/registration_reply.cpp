@@ -1,12 +1,11 @@
 #include "control/registration_reply.hpp"
 
 #include "core/log.hpp"
-#include "core/startup.hpp"
 #include "core/text.hpp"
 #include "transport/tcp_dial.hpp"
 #include "tunnel/capabilities.hpp"
 #include "tunnel/origin.hpp"
-#include "udp/udp_registration.hpp"
+#include "control/udp_registration.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

@@ -13,8 +13,8 @@
 #include "core/control_health.hpp"
 #include "core/counters.hpp"
 #include "core/registration.hpp"
-#include "http/buffered_slots.hpp"
-#include "tcp/pair_budget.hpp"
+#include "core/buffered_slots.hpp"
+#include "core/pair_budget.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -3,7 +3,7 @@
 // task without a lock. The identity fields are only the first registration's
 // input; what the server hands back lives in the registration snapshot.
 #include "core/timings.hpp"
-#include "transport/tls_config.hpp"
+#include "core/tls_config.hpp"
 
 #include <string>
 

@@ -24,6 +24,9 @@ struct counters {
   // buffered HTTP requests being served.
   std::atomic<std::int64_t> activeHTTPStreams{0};
   std::atomic<std::int64_t> bufferedRequests{0};
+  // UDP sessions open now, by channel; kept by the channel that owns them.
+  std::atomic<std::int64_t> legacyUDPSessions{0};
+  std::atomic<std::int64_t> publicUDPSessions{0};
   // The latest control round trip in nanoseconds; negative: none measured.
   std::atomic<std::int64_t> lastRoundTrip{-1};
 

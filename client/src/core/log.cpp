@@ -3,7 +3,7 @@
 #include "core/console_writer.hpp"
 #include "core/control_escape.hpp"
 #include "core/text.hpp"
-#include "dashboard/printable_runes.hpp"
+#include "core/printable_runes.hpp"
 #include "platform/console_output.hpp"
 #include "platform/time_of_day.hpp"
 

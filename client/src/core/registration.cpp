@@ -1,5 +1,7 @@
 #include "core/registration.hpp"
 
+#include "tunnel/capabilities.hpp"
+
 namespace velmora {
 
 registration initialRegistration(const config& cfg) {
@@ -10,6 +12,12 @@ registration initialRegistration(const config& cfg) {
   r.localURL = cfg.requestedLocalURL;
   r.subdomain = cfg.subdomain;
   return r;
+}
+
+std::vector<std::string> clientCapabilities() {
+  auto caps = tunnel::Capabilities();
+  if (!tunnel::HasCapability(caps, tunnel::kCapPublicUDP)) caps.emplace_back(tunnel::kCapPublicUDP);
+  return caps;
 }
 
 }  // namespace velmora

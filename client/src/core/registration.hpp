@@ -34,4 +34,7 @@ using registrationPtr = std::shared_ptr<const registration>;
 // The identity before any reply: what start-up was given.
 registration initialRegistration(const config& cfg);
 
+// The base capability list with public UDP added when missing.
+std::vector<std::string> clientCapabilities();
+
 }  // namespace velmora

@@ -21,6 +21,13 @@
 // Each loop is run by exactly one thread (async::IoPool), so a task's
 // coroutines never run on two threads at once and need no strand.
 //
+// The service of a session (control/service.hpp) keeps its state on one
+// executor and touches it only there; a message from the control loop hops
+// onto it first. The TCP and HTTP services live on the control loop (their
+// state, the table of streams, changes once per message, never per byte);
+// each UDP channel lives on a connection loop with all of its sockets. No
+// state of a service is guarded by a lock.
+//
 // Thread safety: the executors may be taken from any thread; start, drain
 // and stop from the owning thread.
 #include "async/io_pool.hpp"

@@ -1,7 +1,7 @@
 #include "dashboard/dashboard.hpp"
 #include "async/tuple_token.hpp"
 
-#include "control/control_session.hpp"
+#include "dashboard/session_feed.hpp"
 #include "core/control_escape.hpp"
 #include "core/runtime.hpp"
 #include "dashboard/dashboard_keys.hpp"
@@ -146,11 +146,11 @@ asio::awaitable<void> watchStopSignals(client& c, async::StreamConnPtr control, 
 
 // Hands the frame to the console writer: a stalled terminal holds up that
 // thread, never this loop, and only the newest frame waits there.
-void drawFrame(client& c, const controlSession& s, const trafficStats& traffic, std::chrono::nanoseconds roundTrip) {
+void drawFrame(client& c, const sessionFeed& s, const trafficStats& traffic, std::chrono::nanoseconds roundTrip) {
   c.loops->console().frame(renderFrame(frameInputsOf(c, *s.reg, traffic, roundTrip)));
 }
 
-asio::awaitable<void> runDashboard(client& c, std::shared_ptr<controlSession> s) {
+asio::awaitable<void> runDashboard(client& c, std::shared_ptr<sessionFeed> s) {
   auto ex = co_await asio::this_coro::executor;
   const timings& limits = c.cfg.limits;
   async::TaskGroup helpers;
@@ -229,7 +229,7 @@ void requestStop(client& c, const async::StreamConnPtr& control) {
   if (control) control->close();
 }
 
-asio::awaitable<void> displayLoop(client& c, std::shared_ptr<controlSession> s) {
+asio::awaitable<void> displayLoop(client& c, std::shared_ptr<sessionFeed> s) {
   if (!c.cfg.uiEnabled) co_return;
   co_await runDashboard(c, std::move(s));
 }

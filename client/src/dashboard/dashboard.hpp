@@ -26,7 +26,7 @@ inline constexpr std::string_view kScreenLeave = "\033[?25h\033[2J\033[H";
 // already requested (a tear-down that hangs, or a supervisor that carried on)
 // ends the process at once. The terminal's mode and cursor
 // are restored on every way out, process exit included.
-boost::asio::awaitable<void> displayLoop(client& c, std::shared_ptr<controlSession> s);
+boost::asio::awaitable<void> displayLoop(client& c, std::shared_ptr<sessionFeed> s);
 
 // What a stop request does to the client.
 void requestStop(client& c, const async::StreamConnPtr& control);

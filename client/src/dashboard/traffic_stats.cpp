@@ -1,7 +1,7 @@
 #include "dashboard/traffic_stats.hpp"
 #include "async/tuple_token.hpp"
 
-#include "control/control_session.hpp"
+#include "dashboard/session_feed.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,7 +24,7 @@ using async::kTok;
 
 }  // namespace
 
-asio::awaitable<void> trafficLoop(client& c, std::shared_ptr<controlSession> s, std::chrono::nanoseconds tick) {
+asio::awaitable<void> trafficLoop(client& c, std::shared_ptr<sessionFeed> s, std::chrono::nanoseconds tick) {
   trafficMeter meter(tick);
   s->statusCh.send(zeroTrafficStats());
 
@@ -43,9 +43,9 @@ asio::awaitable<void> trafficLoop(client& c, std::shared_ptr<controlSession> s, 
   }
 }
 
-void recordPingReply(client& c, controlSession& s) { recordPingReplyAt(c, s, std::chrono::system_clock::now()); }
+void recordPingReply(client& c, sessionFeed& s) { recordPingReplyAt(c, s, std::chrono::system_clock::now()); }
 
-void recordPingReplyAt(client& c, controlSession& s, std::chrono::system_clock::time_point now) {
+void recordPingReplyAt(client& c, sessionFeed& s, std::chrono::system_clock::time_point now) {
   // The exchange makes a repeated pong for the same ping a no-op.
   const std::int64_t sent = c.stats.pingSent.exchange(0);
   if (sent <= 0) return;
@@ -107,10 +107,7 @@ pingDisplay formatPingDisplay(std::chrono::nanoseconds roundTrip) {
 
 sessionStats getSessionStats(client& c) {
   sessionStats out{c.stats.activeSessions.load(), c.stats.totalSessions.load() + c.stats.totalUDPSessions.load()};
-  if (auto s = c.session.load()) {
-    out.open += static_cast<std::int64_t>(s->udp.sessionCount());
-    out.open += static_cast<std::int64_t>(s->publicUDP.sessionCount());
-  }
+  out.open += c.stats.legacyUDPSessions.load() + c.stats.publicUDPSessions.load();
   return out;
 }
 

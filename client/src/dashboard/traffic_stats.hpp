@@ -14,7 +14,7 @@
 
 namespace velmora {
 
-class controlSession;
+struct sessionFeed;
 
 // Display texts handed from the traffic task to the dashboard.
 struct trafficStats {
@@ -27,14 +27,14 @@ struct trafficStats {
 // Turns the byte counters into display texts once per `tick` until the
 // session ends (`done` or `trafficQuit`). Rates stay per second whatever
 // the tick is.
-boost::asio::awaitable<void> trafficLoop(client& c, std::shared_ptr<controlSession> s, std::chrono::nanoseconds tick);
+boost::asio::awaitable<void> trafficLoop(client& c, std::shared_ptr<sessionFeed> s, std::chrono::nanoseconds tick);
 
 // Called for every heartbeat reply: measures the round trip of the
 // outstanding ping on the wall clock and offers it to the session's `pingCh`.
-void recordPingReply(client& c, controlSession& s);
+void recordPingReply(client& c, sessionFeed& s);
 // The same with the wall-clock reading supplied, so a clock that was set
 // back can be shown.
-void recordPingReplyAt(client& c, controlSession& s, std::chrono::system_clock::time_point now);
+void recordPingReplyAt(client& c, sessionFeed& s, std::chrono::system_clock::time_point now);
 
 // Per-tick arithmetic of the traffic task, apart from its timer.
 class trafficMeter {

@@ -46,14 +46,6 @@ struct originExchange {
   originResponse response;
 };
 
-asio::awaitable<void> onHTTPRequest(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
-  c.tasks.spawn(connectionExecutor(c),
-                [&c, reg = s->reg, msg = std::move(msg)]() mutable { return handleHTTPRequest(c, reg, std::move(msg)); });
-  co_return;
-}
-
-constexpr std::array<controlHandlerRow, 1> kRequestRows{{{"http_request", onHTTPRequest}}};
-
 // The origin connection belongs to one exchange and goes with it, whatever
 // way the exchange ends.
 struct closeOnExit {
@@ -188,8 +180,6 @@ std::string originTextOf(const registration& reg) {
 
 }  // namespace
 
-controlHandlerRows httpRequestHandlers() { return kRequestRows; }
-
 asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, std::string text) {
   tunnel::Message m;
   m.Type = "http_response";
@@ -201,10 +191,6 @@ asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, s
 }
 
 asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg) {
-  if (reg->protocol != "http") {
-    logLine("[client] Received HTTP request but not in HTTP mode");
-    co_return;
-  }
   const gaugeHold inFlight(c.stats.bufferedRequests);
   auto origin = tunnel::ParseOrigin(originTextOf(*reg));
   if (!origin) co_return co_await sendHTTPError(c, msg.ID, 502, "Invalid configured origin");

@@ -2,7 +2,7 @@
 // Buffered HTTP requests: a whole request carried inside one control message
 // and answered with one whole response. Both bodies are held in memory and
 // limited to 10 MiB each.
-#include "control/control_handler.hpp"
+#include "tunnel/message.hpp"
 #include "core/client.hpp"
 #include "core/registration.hpp"
 
@@ -16,10 +16,9 @@ namespace velmora {
 // Each body, request and response, may be this long and no longer.
 inline constexpr std::size_t kBufferedBodyLimit = 10 * 1024 * 1024;
 
-// "http_request": each request runs in a task of the client's own, on a
-// connection loop, and outlives the session it came in on.
-controlHandlerRows httpRequestHandlers();
-
+// Each request runs in a task of the client's own, on a connection loop, and
+// outlives the session it came in on.
+//
 // Serves one request against the origin of the registration it arrived
 // under, over a fresh origin connection; the "http_response" it sends is its
 // only result. The reply goes through the control writer the client holds

@@ -3,6 +3,7 @@
 
 #include "async/splice.hpp"
 #include "control/control_session.hpp"
+#include "core/client.hpp"
 #include "control/json_writer.hpp"
 #include "http/origin_dial.hpp"
 #include "transport/data_transport.hpp"
@@ -10,6 +11,8 @@
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,19 +29,7 @@ namespace {
 
 using async::kTok;
 
-constexpr std::array<controlHandlerRow, 2> kStreamRows{{
-    {"http_stream", startHTTPStream},
-    {"http_stream_cancel", cancelHTTPStream},
-}};
-
-// What a stream takes once, when it is admitted, for the whole of its life.
-struct streamStart {
-  std::string id;
-  std::string streamKey;  // as the message carried it
-  std::string clientID;
-  std::string origin;
-  std::shared_ptr<jsonWriter> enc;
-};
+using streamStart = httpStreamStart;
 
 asio::awaitable<void> sendStreamError(const streamStart& start, std::string text) {
   tunnel::Message m;
@@ -114,23 +105,6 @@ asio::awaitable<bool> connectAndRelay(client& c, async::TaskGroup& tasks, std::s
   co_return true;
 }
 
-asio::awaitable<void> streamWorker(client& c, controlSessionPtr s, std::shared_ptr<clientWebStream> st,
-                                   streamStart start) {
-  const std::string id = start.id;
-  const bool wasActive = co_await connectAndRelay(c, s->web.webWorkers, st, std::move(start));
-  if (wasActive) {
-    c.stats.activeSessions.fetch_sub(1);
-    c.stats.activeHTTPStreams.fetch_sub(1);
-  }
-  {
-    // The entry counts against the capacity until here, cancelled or not.
-    std::lock_guard g(s->web.webMu);
-    auto it = s->web.webStreams.find(id);
-    if (it != s->web.webStreams.end() && it->second == st) s->web.webStreams.erase(it);
-  }
-  st->close();
-}
-
 // Ends the stream when its session shuts down; ends by itself when the
 // stream does.
 asio::awaitable<void> streamWatcher(controlSessionPtr s, std::shared_ptr<clientWebStream> st) {
@@ -138,30 +112,9 @@ asio::awaitable<void> streamWatcher(controlSessionPtr s, std::shared_ptr<clientW
   if (r.index() == 1) st->close();
 }
 
-enum class admission { ignored, full, admitted };
-
-admission admit(client& c, const controlSessionPtr& s, const std::shared_ptr<clientWebStream>& st,
-                const streamStart& start) {
-  httpStreams& web = s->web;
-  std::lock_guard g(web.webMu);
-  if (s->done.closed()) return admission::ignored;
-  if (web.webStreams.contains(start.id)) return admission::ignored;
-  if (web.webStreams.size() >= kMaxHTTPStreams) return admission::full;
-  // A stream's sockets, tasks and copies all live on one connection loop.
-  const auto ex = connectionExecutor(c);
-  // `done` is checked under the lock the tear-down takes after closing it,
-  // so the group is still open here and both spawns are counted before the
-  // tear-down's wait begins.
-  if (!web.webWorkers.spawn(ex, [s, st] { return streamWatcher(s, st); })) return admission::ignored;
-  web.webStreams.emplace(start.id, st);
-  web.webWorkers.spawn(ex, [&c, s, st, start] { return streamWorker(c, s, st, start); });
-  return admission::admitted;
-}
-
 }  // namespace
 
 bool clientWebStream::add(async::StreamConnPtr conn) {
-  std::lock_guard g(mu);
   if (ctx.closed()) {
     conn->close();
     return false;
@@ -172,25 +125,61 @@ bool clientWebStream::add(async::StreamConnPtr conn) {
 
 void clientWebStream::close() {
   ctx.close();
-  std::vector<async::StreamConnPtr> taken;
-  {
-    std::lock_guard g(mu);
-    taken.swap(conns);
-  }
-  for (const auto& conn : taken) conn->close();
+  // A dial that completes after this finds `ctx` closed and closes its own
+  // connection, since both run on the stream's loop.
+  asio::dispatch(ex, [self = shared_from_this()] {
+    for (const auto& conn : std::exchange(self->conns, {})) conn->close();
+  });
 }
 
-controlHandlerRows httpStreams::handlers() { return kStreamRows; }
+httpStreams::httpStreams(client& c, controlSession& owner, asio::any_io_executor ex)
+    : c_(c), owner_(owner), ex_(std::move(ex)) {}
 
-asio::awaitable<void> startHTTPStream(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
-  const registration& reg = *s->reg;
-  if (reg.protocol != "http" || reg.streamKey.empty() || msg.ID.empty() || msg.ClientID != reg.clientID) co_return;
+asio::awaitable<void> httpStreams::worker(std::shared_ptr<clientWebStream> st, streamStart start,
+                                          controlSessionPtr keep) {
+  std::string id = start.id;
+  const bool wasActive = co_await connectAndRelay(c_, workers_, st, std::move(start));
+  if (wasActive) {
+    c_.stats.activeSessions.fetch_sub(1);
+    c_.stats.activeHTTPStreams.fetch_sub(1);
+  }
+  st->close();
+  // The entry counts against the capacity until the table has dropped it.
+  asio::post(ex_, [this, keep = std::move(keep), st = std::move(st), id = std::move(id)] { forget(id, st); });
+}
+
+void httpStreams::forget(const std::string& id, const std::shared_ptr<clientWebStream>& st) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second != st) return;
+  streams_.erase(it);
+  size_.store(streams_.size(), std::memory_order_relaxed);
+}
+
+httpStreams::admission httpStreams::admit(const std::shared_ptr<clientWebStream>& st, const streamStart& start) {
+  if (owner_.done.closed()) return admission::ignored;
+  if (streams_.contains(start.id)) return admission::ignored;
+  if (streams_.size() >= kMaxHTTPStreams) return admission::full;
+  // `done` is checked on the table's executor, where the tear-down closes
+  // the group only after closing `done`: both spawns are counted before
+  // its wait begins.
+  auto keep = owner_.shared_from_this();
+  if (!workers_.spawn(st->ex, [keep, st] { return streamWatcher(keep, st); })) return admission::ignored;
+  streams_.emplace(start.id, st);
+  size_.store(streams_.size(), std::memory_order_relaxed);
+  workers_.spawn(st->ex, [this, keep, st, start] { return worker(st, start, keep); });
+  return admission::admitted;
+}
+
+asio::awaitable<void> httpStreams::start(const tunnel::Message& msg) {
+  const registration& reg = *owner_.reg;
+  if (reg.streamKey.empty() || msg.ID.empty() || msg.ClientID != reg.clientID) co_return;
   if (!tunnel::ConstantTimeEquals(msg.StreamKey, reg.streamKey)) co_return;
 
-  auto st = std::make_shared<clientWebStream>();
+  // A stream's sockets, tasks and copies all live on one connection loop.
+  auto st = std::make_shared<clientWebStream>(connectionExecutor(c_));
   streamStart start{msg.ID, msg.StreamKey, reg.clientID,
-                    reg.localURL.empty() ? "http://" + reg.localAddr : reg.localURL, s->enc};
-  switch (admit(c, s, st, start)) {
+                    reg.localURL.empty() ? "http://" + reg.localAddr : reg.localURL, owner_.enc};
+  switch (admit(st, start)) {
     case admission::admitted:
       co_return;
     case admission::ignored:
@@ -203,27 +192,18 @@ asio::awaitable<void> startHTTPStream(client& c, std::shared_ptr<controlSession>
   }
 }
 
-asio::awaitable<void> cancelHTTPStream(client&, std::shared_ptr<controlSession> s, tunnel::Message msg) {
-  const std::string& key = s->reg->streamKey;
-  if (key.empty() || !tunnel::ConstantTimeEquals(msg.StreamKey, key)) co_return;
-  std::shared_ptr<clientWebStream> st;
-  {
-    std::lock_guard g(s->web.webMu);
-    if (auto it = s->web.webStreams.find(msg.ID); it != s->web.webStreams.end()) st = it->second;
-  }
+void httpStreams::cancel(const tunnel::Message& msg) {
+  const std::string& key = owner_.reg->streamKey;
+  if (key.empty() || !tunnel::ConstantTimeEquals(msg.StreamKey, key)) return;
   // Its worker then ends and removes the entry itself.
-  if (st) st->close();
+  if (auto it = streams_.find(msg.ID); it != streams_.end()) it->second->close();
 }
 
 asio::awaitable<void> httpStreams::shutdown() {
-  std::map<std::string, std::shared_ptr<clientWebStream>> streams;
-  {
-    std::lock_guard g(webMu);
-    streams.swap(webStreams);
-  }
-  for (const auto& [id, st] : streams) st->close();
-  webWorkers.stop();
-  co_await webWorkers.join(kTok);
+  for (const auto& [id, st] : std::exchange(streams_, {})) st->close();
+  size_.store(0, std::memory_order_relaxed);
+  workers_.stop();
+  co_await workers_.join(kTok);
 }
 
 }  // namespace velmora

@@ -2,7 +2,7 @@
 // Trust settings for an HTTPS origin: the system's roots plus the CA
 // certificates of a PEM file. Verification itself is never switched off.
 #include "async/error.hpp"
-#include "transport/tls_config.hpp"
+#include "core/tls_config.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // verification for https. The origin CA file only adds trust anchors;
 // verification is never switched off.
 #include "transport/dial_deadline.hpp"
-#include "transport/tls_config.hpp"
+#include "core/tls_config.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,5 @@
 #include "monitor/metrics_text.hpp"
 
-#include "control/control_session.hpp"
 #include "core/client.hpp"
 
 #include <algorithm>
@@ -73,10 +72,8 @@ metricsSnapshot takeMetricsSnapshot(client& c) {
   // reads may straddle a change, never below zero.
   s.tcpPairs = std::max<std::int64_t>(0, c.stats.activeSessions.load() - s.httpStreams);
   s.bufferedRequests = c.stats.bufferedRequests.load();
-  if (auto session = c.session.load()) {
-    s.udpSessionsLegacy = static_cast<std::int64_t>(session->udp.sessionCount());
-    s.udpSessionsPublic = static_cast<std::int64_t>(session->publicUDP.sessionCount());
-  }
+  s.udpSessionsLegacy = c.stats.legacyUDPSessions.load();
+  s.udpSessionsPublic = c.stats.publicUDPSessions.load();
   const auto health = c.health.read();
   s.registered = health.state == controlState::registered;
   s.registrations = health.registrations;

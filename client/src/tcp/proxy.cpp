@@ -6,7 +6,6 @@
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "http/origin_dial.hpp"
 #include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/data_transport.hpp"
@@ -24,14 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> onProxy(client& c, std::shared_ptr<controlSession> s, tunnel::Message msg) {
-  c.tasks.spawn(connectionExecutor(c),
-                [&c, reg = s->reg, id = std::move(msg.ID)]() mutable { return handleProxy(c, reg, std::move(id)); });
-  co_return;
-}
-
-constexpr std::array<controlHandlerRow, 1> kProxyRows{{{"proxy", onProxy}}};
-
 // The identifier goes back exactly as it came, blanks included: it is the
 // server's key for the public connection waiting on this one. A coroutine of
 // its own so that the message and its encoding are freed once sent, not kept
@@ -48,11 +39,8 @@ asio::awaitable<async::Error> sendProxyHello(async::StreamConnPtr dataConn, regi
 
 }  // namespace
 
-controlHandlerRows proxyHandlers() { return kProxyRows; }
-
-asio::awaitable<dialResult> dialLocal(const client& c, registrationPtr reg) {
-  if (reg->protocol == "http") co_return co_await dialHTTPOrigin(c.cfg, *reg, co_await asio::this_coro::executor);
-  auto sock = co_await dialTCP(reg->localAddr, async::Clock::now() + c.cfg.limits.localDial);
+asio::awaitable<dialResult> dialLocalTCP(const client& c, const registration& reg) {
+  auto sock = co_await dialTCP(reg.localAddr, async::Clock::now() + c.cfg.limits.localDial);
   if (!sock) co_return sock.error();
   co_return async::StreamConnPtr(async::TcpConn::create(std::move(*sock)));
 }
@@ -77,10 +65,11 @@ struct openedPair {
 // Everything before the copying, as a coroutine of its own: its frame, with
 // the dial results, their error texts and the identifier, is freed once the
 // pair starts copying, rather than kept for the whole life of the pair.
-asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr reg, std::string id) {
+asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr reg, std::string id,
+                                                    localDialer dialLocal) {
   auto ex = co_await asio::this_coro::executor;
 
-  auto local = co_await dialLocal(c, reg);
+  auto local = co_await dialLocal(c, *reg);
   if (!local) {
     logLine("[client] không kết nối được backend " + reg->localAddr + ": " + local.error().text());
     co_await reportProxyError(c, std::move(id), local.error());
@@ -124,18 +113,14 @@ asio::awaitable<void> refuseOverBudget(client& c, std::string id) {
 
 }  // namespace
 
-asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id) {
-  if (reg->protocol == "udp") {
-    logLine("[client] bỏ qua proxy TCP vì tunnel đang ở chế độ UDP");
-    co_return;
-  }
+asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id, localDialer dialLocal) {
   if (trimSpace(id).empty()) co_return;
   auto descriptors = c.pairDescriptors.take(pairBudget::kSettingUp);
   if (!descriptors) {
     co_await refuseOverBudget(c, std::move(id));
     co_return;
   }
-  auto pair = co_await openPair(c, std::move(reg), std::move(id));
+  auto pair = co_await openPair(c, std::move(reg), std::move(id), dialLocal);
   if (!pair) co_return;
   descriptors->keep(pairBudget::kOpen);
   // No answer is awaited on the data connection: whatever the server sends

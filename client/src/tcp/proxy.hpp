@@ -12,7 +12,6 @@
 // counted in the client's task group.
 #include "async/error.hpp"
 #include "async/stream_conn.hpp"
-#include "control/control_handler.hpp"
 #include "core/client.hpp"
 #include "core/registration.hpp"
 #include "transport/dial_deadline.hpp"
@@ -23,12 +22,13 @@
 
 namespace velmora {
 
-// "proxy": each announcement gets a task of its own on a connection loop.
-controlHandlerRows proxyHandlers();
-
 // The "proxy_error" text for an announcement refused because forwarded
 // pairs already hold every descriptor the open-file limit leaves them.
 inline constexpr const char* kPairBudgetFull = "no room for another forwarded connection under the open-file limit";
+
+// Dials the local side of a pair on the caller's executor; each kind of
+// tunnel that takes "proxy" has its own.
+using localDialer = boost::asio::awaitable<dialResult> (*)(const client& c, const registration& reg);
 
 // Serves one "proxy" message for the registration it arrived under: dials
 // both sides, introduces the data connection with the identifier exactly as
@@ -36,11 +36,11 @@ inline constexpr const char* kPairBudgetFull = "no room for another forwarded co
 // logged and reported as "proxy_error", as is an announcement that finds
 // the pair budget (pair_budget.hpp) spent; in every failure both opened
 // connections are closed and `activeSessions` is back where it was.
-boost::asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id);
+boost::asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id, localDialer dialLocal);
 
-// The local side on the caller's executor: the web origin for an "http"
-// tunnel, otherwise a TCP connection to the registration's `localAddr`.
-boost::asio::awaitable<dialResult> dialLocal(const client& c, registrationPtr reg);
+// The local side of a TCP tunnel: a connection to the registration's
+// `localAddr`, on the caller's executor.
+boost::asio::awaitable<dialResult> dialLocalTCP(const client& c, const registration& reg);
 
 // Sends "proxy_error" with the identifier and the error's text on the current
 // control connection, if there is one. A send error is ignored: the report is

@@ -5,7 +5,7 @@
 // TLS handshake; the connection comes back with no deadline left on it.
 #include "async/stream_conn.hpp"
 #include "transport/dial_deadline.hpp"
-#include "transport/tls_config.hpp"
+#include "core/tls_config.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,6 +2,7 @@
 
 #include "async/conn_errors.hpp"
 #include "control/control_session.hpp"
+#include "core/client.hpp"
 #include "control/json_writer.hpp"
 #include "platform/udp_options.hpp"
 #include "udp/send_buffer.hpp"
@@ -21,9 +22,10 @@ using async::Clock;
 
 async::Error closedConnError() { return async::Error::fromCode(make_error_code(async::ConnErrc::closed)); }
 
-publicUDPClient::publicUDPClient(client& owner_, controlSession& session, async::DatagramConnPtr socket,
-                                 const registration& reg)
+publicUDPClient::publicUDPClient(client& owner_, publicUDPChannel& holder_, controlSession& session,
+                                 async::DatagramConnPtr socket, const registration& reg)
     : c(owner_),
+      holder(holder_),
       owner(session),
       conn(std::move(socket)),
       encoder(session.enc),
@@ -96,12 +98,10 @@ asio::awaitable<async::Error> publicUDPClient::handshake(std::chrono::nanosecond
         case handshakeAction::respond:
           if (auto err = co_await writeFrame(tunnel::kPublicUDPResponse, "", st.cookie)) co_return err;
           break;
-        case handshakeAction::ready: {
-          std::lock_guard g(mu);
+        case handshakeAction::ready:
           if (closed) co_return closedConnError();
           ready = true;
           co_return async::Error{};
-        }
       }
     }
   }
@@ -138,42 +138,47 @@ std::optional<tunnel::PublicUDPFrameView> publicUDPClient::decodeFrame(std::span
 }
 
 void publicUDPClient::shutdown() {
-  std::map<std::string, publicUDPSessionPtr, std::less<>> taken;
-  {
-    std::lock_guard g(mu);
-    if (closed) return;
-    ready = false;
-    closed = true;
-    taken.swap(sessions);
-  }
+  if (closed) return;
+  ready = false;
+  closed = true;
   conn->close();
   // The server is not told: the channel itself is going, and with it every
   // session the server holds for it.
-  for (auto& [id, session] : taken) session->conn->close();
-  std::lock_guard g(owner.publicUDP.mu);
-  if (owner.publicUDP.publicUDP.get() == this) owner.publicUDP.udpReady = false;
+  for (auto& [id, session] : std::exchange(sessions, {})) session->conn->close();
+  countSessions();
+  holder.lost(*this);
 }
 
-std::size_t publicUDPClient::sessionCount() {
-  std::lock_guard g(mu);
-  return sessions.size();
+void publicUDPClient::countSessions() { holder.countSessions(sessions.size()); }
+
+// The channel and all its sessions share the service's connection loop: a
+// datagram goes from one socket to another without a thread hop.
+publicUDPChannel::publicUDPChannel(client& c, controlSession& s)
+    : tunnelService(connectionExecutor(c)), c_(c), owner_(s) {}
+
+void publicUDPChannel::countSessions(std::size_t n) {
+  const auto was = static_cast<std::int64_t>(sessionCount_.exchange(n));
+  c_.stats.publicUDPSessions.fetch_add(static_cast<std::int64_t>(n) - was);
 }
 
-asio::awaitable<async::Error> setupPublicUDPChannel(client& c, std::shared_ptr<controlSession> s) {
-  const registration& reg = *s->reg;
-  // The channel and all its sessions share one connection loop: a datagram
-  // goes from one socket to another without a thread hop.
-  auto dialed = co_await dialUDP(connectionExecutor(c), c.cfg.serverAddr, c.cfg.limits.localDial);
+void publicUDPChannel::lost(const publicUDPClient& ch) {
+  if (current_.load().get() == &ch) ready_ = false;
+}
+
+asio::awaitable<async::Error> publicUDPChannel::onOpen() {
+  if (auto err = co_await setUp()) co_return async::Error::wrap("public UDP setup", err);
+  co_return async::Error{};
+}
+
+asio::awaitable<async::Error> publicUDPChannel::setUp() {
+  auto dialed = co_await dialUDP(executor(), c_.cfg.serverAddr, c_.cfg.limits.localDial);
   if (!dialed) co_return dialed.error();
   setUDPBuffers(**dialed, kUDPChannelBuffer);
 
-  auto ch = std::make_shared<publicUDPClient>(c, *s, *dialed, reg);
-  {
-    std::lock_guard g(s->publicUDP.mu);
-    s->publicUDP.publicUDP = ch;
-    s->publicUDP.udpReady = false;
-  }
-  const udpTimings& t = c.cfg.limits.udp;
+  auto ch = std::make_shared<publicUDPClient>(c_, *this, owner_, *dialed, *owner_.reg);
+  current_.store(ch);
+  ready_ = false;
+  const udpTimings& t = c_.cfg.limits.udp;
   if (auto err = co_await ch->handshake(t.publicHandshakeWait, t.publicHandshakeLimit)) {
     ch->shutdown();
     co_return err;
@@ -184,40 +189,34 @@ asio::awaitable<async::Error> setupPublicUDPChannel(client& c, std::shared_ptr<c
     ch->shutdown();
     co_return err;
   }
-  {
-    // Spawned under `mu`: a shutdown either sees the task counted or keeps
-    // it from starting.
-    std::lock_guard g(ch->mu);
-    if (ch->closed) co_return closedConnError();
-    ch->workers.spawn(ch->conn->executor(), [ch, s] { return ch->readLoop(); });
-  }
-  std::lock_guard g(s->publicUDP.mu);
-  if (s->publicUDP.publicUDP == ch) s->publicUDP.udpReady = true;
+  if (ch->closed) co_return closedConnError();
+  ch->workers.spawn(executor(), [ch, keep = owner_.shared_from_this()] { return ch->readLoop(); });
+  ready_ = true;
   co_return async::Error{};
 }
 
-asio::awaitable<void> publicUDPChannel::shutdown() {
-  publicUDPClientPtr ch;
-  {
-    std::lock_guard g(mu);
-    ch = std::exchange(publicUDP, nullptr);
-    if (ch) udpReady = false;
+asio::awaitable<bool> publicUDPChannel::onMessage(tunnel::Message& msg) {
+  auto ch = current_.load();
+  if (msg.Type == "udp_open") {
+    if (ch) (void)co_await ch->openSession(std::move(msg));
+  } else if (msg.Type == "udp_close") {
+    if (ch) co_await ch->closeSession(std::move(msg.ID), nullptr, false);
+  } else {
+    co_return false;
   }
+  co_return true;
+}
+
+asio::awaitable<void> publicUDPChannel::onClose() {
+  auto ch = current_.load();
+  current_.store(nullptr);
+  ready_ = false;
   if (!ch) co_return;
   ch->shutdown();
   ch->workers.close();
   co_await ch->workers.join(asio::as_tuple(asio::use_awaitable));
 }
 
-publicUDPClientPtr publicUDPChannel::current() {
-  std::lock_guard g(mu);
-  return publicUDP;
-}
-
-std::size_t publicUDPChannel::sessionCount() {
-  // The channel's lock is taken only after this one is released.
-  auto ch = current();
-  return ch ? ch->sessionCount() : 0;
-}
+asio::awaitable<void> publicUDPChannel::onAbandon() { co_await onClose(); }
 
 }  // namespace velmora

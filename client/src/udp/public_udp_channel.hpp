@@ -3,15 +3,16 @@
 // one connected socket, and its sessions toward the local UDP service. One
 // channel lives for one control session; a reconnect builds a new one.
 //
-// Thread safety: every member of publicUDPClient may be called from any
-// task; `mu` guards `ready`, `closed` and `sessions`, and nothing is sent or
-// closed while it is held. The channel's socket and every session socket
-// live on the channel's executor, so relaying a datagram never changes
-// threads.
+// The channel's socket, every session socket, every task and all the
+// channel's state live on the service's executor: relaying a datagram never
+// changes threads, and nothing of the channel needs a lock. Members run
+// there unless they say otherwise.
 #include "async/datagram_conn.hpp"
 #include "async/error.hpp"
+#include "async/shared_slot.hpp"
 #include "async/stream_conn.hpp"
 #include "async/task_group.hpp"
+#include "control/service.hpp"
 #include "core/counters.hpp"
 #include "core/registration.hpp"
 #include "core/timings.hpp"
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +44,6 @@ class controlSession;
 inline constexpr std::size_t kPublicUDPMaxSessions = 128;
 inline constexpr int kPublicUDPHandshakeAttempts = 32;
 inline constexpr std::size_t kPublicUDPCookieSize = 16;
-inline constexpr std::size_t kUDPReceiveBuffer = 65535;
 
 struct publicUDPClientSession {
   publicUDPClientSession(std::string id_, async::DatagramConnPtr conn_)
@@ -68,7 +67,8 @@ struct publicUDPClientSession {
 using publicUDPSessionPtr = std::shared_ptr<publicUDPClientSession>;
 
 struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
-  publicUDPClient(client& owner, controlSession& session, async::DatagramConnPtr socket, const registration& reg);
+  publicUDPClient(client& owner, publicUDPChannel& holder, controlSession& session, async::DatagramConnPtr socket,
+                  const registration& reg);
 
   boost::asio::awaitable<async::Error> handshake(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout);
   // `sessionID` and `payload` are read before the first wait: they may be
@@ -93,11 +93,10 @@ struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
   boost::asio::awaitable<void> closeSession(std::string id, publicUDPSessionPtr expected, bool notify);
   boost::asio::awaitable<void> notifyClose(std::string id);
 
-  std::size_t sessionCount();
-
   client& c;
-  // The session whose clean-up waits for this channel; it outlives every
-  // task of the channel.
+  // The service that holds this channel; it outlives every task of the
+  // channel, since each task holds the session that holds the service.
+  publicUDPChannel& holder;
   controlSession& owner;
   const async::DatagramConnPtr conn;
   const std::shared_ptr<jsonWriter> encoder;
@@ -110,11 +109,12 @@ struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
   tunnel::PublicUDPReplayGuard replay{tunnel::kPublicUDPReplayWindow};
   const udpTimings limits;
 
-  std::mutex mu;
   bool ready = false;
   bool closed = false;  // never reset
   // Looked up by the ID's bytes in the opened frame, without a copy.
   std::map<std::string, publicUDPSessionPtr, std::less<>> sessions;
+  // Tells the holder how many sessions are open, for other threads.
+  void countSessions();
 
   // The receive task and every session task.
   async::TaskGroup workers;
@@ -122,32 +122,44 @@ struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
 
 using publicUDPClientPtr = std::shared_ptr<publicUDPClient>;
 
-// The current channel of a control session.
-//
-// Thread safety: every member may be called from any task; `mu` is never
-// held together with the channel's own.
-class publicUDPChannel {
+// The service of a UDP tunnel whose server agreed to the public channel: the
+// channel, set up during the registration, and the sessions it carries.
+class publicUDPChannel final : public tunnelService {
  public:
-  // Detaches the channel, shuts it down and waits for its tasks
-  // (closePublicUDP). Safe when there is none, and a second time.
-  boost::asio::awaitable<void> shutdown();
+  publicUDPChannel(client& c, controlSession& s);
 
-  // The current channel, or null before set-up and after shutdown().
-  publicUDPClientPtr current();
+  // From any thread: the channel once set up, until the tear-down.
+  publicUDPClientPtr current() const { return current_.load(); }
+  // From any thread: the set-up has finished and the receive task runs.
+  bool ready() const { return ready_.load(std::memory_order_relaxed); }
+  // From any thread: sessions open now.
+  std::size_t sessionCount() const { return sessionCount_.load(std::memory_order_relaxed); }
 
-  // Sessions open now, for the dashboard.
-  std::size_t sessionCount();
+  // The channel `ch` has given up (or shut down): not ready any more.
+  void lost(const publicUDPClient& ch);
+  void countSessions(std::size_t n);
 
-  std::mutex mu;
-  publicUDPClientPtr publicUDP;
-  // The current channel has finished its set-up and its receive task runs.
-  bool udpReady = false;
+ protected:
+  // Opens the channel, runs its handshake, reports "udp_ready" and starts
+  // the receive task. Without the channel the tunnel would carry nothing,
+  // so a failure fails the registration ("public UDP setup: ...").
+  boost::asio::awaitable<async::Error> onOpen() override;
+  // "udp_open" and "udp_close"; the channel answers by itself and its
+  // errors are its own.
+  boost::asio::awaitable<bool> onMessage(tunnel::Message& msg) override;
+  // Detaches the channel, shuts it down and waits for its tasks.
+  boost::asio::awaitable<void> onClose() override;
+  boost::asio::awaitable<void> onAbandon() override;
+
+ private:
+  boost::asio::awaitable<async::Error> setUp();
+
+  client& c_;
+  controlSession& owner_;
+  async::SharedSlot<publicUDPClient> current_;
+  std::atomic<bool> ready_{false};
+  std::atomic<std::size_t> sessionCount_{0};
 };
-
-// Opens the channel of `s`, runs its handshake, reports "udp_ready" and
-// starts the receive task; on the registration task, before the receive
-// loop starts.
-boost::asio::awaitable<async::Error> setupPublicUDPChannel(client& c, std::shared_ptr<controlSession> s);
 
 // What a read reports once this process has closed the socket.
 async::Error closedConnError();

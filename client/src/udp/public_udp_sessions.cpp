@@ -49,14 +49,9 @@ asio::awaitable<async::Error> publicUDPClient::openSession(tunnel::Message reque
   if (!tunnel::validPublicUDPSessionID(id) || (!request.Protocol.empty() && asciiLower(request.Protocol) != "udp")) {
     co_return async::Error("invalid public UDP session");
   }
-  bool known = false;
-  std::size_t open = 0;
-  {
-    std::lock_guard g(mu);
-    if (closed || !ready) co_return closedConnError();
-    known = sessions.contains(id);
-    open = sessions.size();
-  }
+  if (closed || !ready) co_return closedConnError();
+  const bool known = sessions.contains(id);
+  const std::size_t open = sessions.size();
   // An "udp_open" the server repeats (its answer got lost) is confirmed again
   // without a second socket.
   if (known || open >= kPublicUDPMaxSessions) {
@@ -75,17 +70,16 @@ asio::awaitable<async::Error> publicUDPClient::openSession(tunnel::Message reque
   auto session = std::make_shared<publicUDPClientSession>(id, *dialed);
   session->conn->setReadDeadline(after(limits.sessionIdle));
 
-  // Dialling ran without the lock: the channel may have shut, filled up or
-  // gained this very ID meanwhile.
+  // Dialling waited: the channel may have shut, filled up or gained this
+  // very ID meanwhile.
   bool admitted = false;
-  {
-    std::lock_guard g(mu);
-    if (!closed && ready && sessions.size() < kPublicUDPMaxSessions && !sessions.contains(id)) {
-      sessions.emplace(id, session);
-      admitted = workers.spawn(conn->executor(),
-                               [self = shared_from_this(), session] { return self->readLocal(session); });
-      if (!admitted) sessions.erase(id);
-    }
+  if (!closed && ready && sessions.size() < kPublicUDPMaxSessions && !sessions.contains(id)) {
+    sessions.emplace(id, session);
+    admitted = workers.spawn(conn->executor(), [self = shared_from_this(), session, keep = owner.shared_from_this()] {
+      return self->readLocal(session);
+    });
+    if (!admitted) sessions.erase(id);
+    countSessions();
   }
   if (!admitted) {
     session->conn->close();
@@ -174,10 +168,7 @@ asio::awaitable<void> publicUDPClient::readLoop() {
 
 asio::awaitable<void> publicUDPClient::deliver(std::string_view sessionID, std::span<const std::uint8_t> payload) {
   publicUDPSessionPtr session;
-  {
-    std::lock_guard g(mu);
-    if (auto it = sessions.find(sessionID); it != sessions.end()) session = it->second;
-  }
+  if (auto it = sessions.find(sessionID); it != sessions.end()) session = it->second;
   const auto n = payload.size();
   if (!session || n == 0 || n > tunnel::kPublicUDPMaxDataPayload) co_return;
   session->conn->setWriteDeadline(after(limits.frameWrite));
@@ -217,27 +208,20 @@ asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
 }
 
 asio::awaitable<void> publicUDPClient::closeSession(std::string id, publicUDPSessionPtr expected, bool notify) {
-  publicUDPSessionPtr session;
-  bool notice = false;
-  {
-    std::lock_guard g(mu);
-    auto it = sessions.find(id);
-    // A finishing task only ever removes its own session, never a newer one
-    // that reuses the ID.
-    if (it == sessions.end() || (expected && it->second != expected)) co_return;
-    session = std::move(it->second);
-    sessions.erase(it);
-    notice = notify && !closed;
-  }
+  auto it = sessions.find(id);
+  // A finishing task only ever removes its own session, never a newer one
+  // that reuses the ID.
+  if (it == sessions.end() || (expected && it->second != expected)) co_return;
+  publicUDPSessionPtr session = std::move(it->second);
+  sessions.erase(it);
+  countSessions();
+  const bool notice = notify && !closed;
   session->conn->close();
   if (notice) co_await notifyClose(std::move(id));
 }
 
 asio::awaitable<void> publicUDPClient::notifyClose(std::string id) {
-  {
-    std::lock_guard g(mu);
-    if (closed) co_return;
-  }
+  if (closed) co_return;
   // Both notices are best effort: the server also ends idle sessions itself.
   co_await writeFrame(tunnel::kPublicUDPClose, id, {});
   co_await encoder->Encode(udpCloseMessage(std::move(id)));

@@ -9,9 +9,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace velmora {
+
+// Every socket of the client reads into buffers that take the largest
+// datagram UDP can carry.
+inline constexpr std::size_t kUDPReceiveBuffer = 65535;
 
 // Resolves "host:port"; an IPv4 address is preferred when the name has both
 // kinds, as for the control connection's host in a plain "host:port".

@@ -38,88 +38,75 @@ std::array<std::uint8_t, 8> sendTimePayload() {
   return out;
 }
 
+}  // namespace
+
 // True when this check reported a new silence.
-bool checkUDPPingTimeout(udpChannel& u, std::chrono::nanoseconds silence) {
-  {
-    std::lock_guard g(u.udpCtrlMu);
-    if (Clock::now() - u.udpLastPong <= silence) {
-      u.udpControlWarned = false;
-      return false;
-    }
-    if (u.udpControlWarned) return false;
-    u.udpControlWarned = true;
+bool udpChannel::checkPingTimeout(std::chrono::nanoseconds silence) {
+  if (Clock::now() - lastPong_ <= silence) {
+    controlWarned_ = false;
+    return false;
   }
+  if (std::exchange(controlWarned_, true)) return false;
   logLine("[client] UDP control timeout (>" + formatDuration(silence) + ")");
   return true;
 }
 
 // Records a ping about to go out; true when the one before it has had no
 // pong by now, a whole period later.
-bool previousPingUnanswered(udpChannel& u) {
-  std::lock_guard g(u.udpCtrlMu);
-  const bool unanswered = u.udpLastPing != Clock::time_point{} && u.udpLastPong < u.udpLastPing;
-  u.udpLastPing = Clock::now();
+bool udpChannel::previousPingUnanswered() {
+  const bool unanswered = lastPing_ != Clock::time_point{} && lastPong_ < lastPing_;
+  lastPing_ = Clock::now();
+  pongSeen_ = false;
   return unanswered;
 }
 
-asio::awaitable<void> udpPingLoop(client& c, controlSessionPtr s, std::shared_ptr<async::Signal> stop) {
-  const udpTimings& t = c.cfg.limits.udp;
+asio::awaitable<void> udpChannel::pingLoop(std::shared_ptr<async::Signal> stop) {
+  const udpTimings& t = c_.cfg.limits.udp;
   const auto period = std::chrono::duration_cast<Clock::duration>(t.ping);
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   auto next = Clock::now() + period;
   for (;;) {
     ticker.expires_at(next);
-    auto woke = co_await (s->done.wait(kTok) || stop->wait(kTok) || ticker.async_wait(kTok));
+    auto woke = co_await (owner_.done.wait(kTok) || stop->wait(kTok) || ticker.async_wait(kTok));
     if (woke.index() != 2) co_return;
     // A ticker drops the ticks it could not deliver rather than bursting.
     next += period;
     if (const auto now = Clock::now(); next <= now) next = now + period;
-    const bool missed = previousPingUnanswered(s->udp);
-    (void)co_await writeUDP(s, tunnel::kUDPPing, "", sendTimePayload());
+    const bool missed = previousPingUnanswered();
+    (void)co_await write(tunnel::kUDPPing, "", sendTimePayload());
     // The server may no longer know the client's address (a NAT that
     // rebound, a new network): a handshake from the address the client has
     // now is what makes it the tunnel's again. One goes out as soon as a
     // ping has gone unanswered, rounds of them once the silence is reported.
-    if (checkUDPPingTimeout(s->udp, t.pingSilence)) {
-      resumeUDPHandshake(c, s);
+    if (checkPingTimeout(t.pingSilence)) {
+      resumeHandshake();
     } else if (missed) {
-      co_await nudgeUDPHandshake(s);
+      co_await nudgeHandshake();
     }
   }
 }
 
-}  // namespace
-
-void startUDPPing(client& c, const controlSessionPtr& s) {
-  udpChannel& u = s->udp;
+void udpChannel::startPing() {
+  if (pingStop_) return;
   auto stop = std::make_shared<async::Signal>();
-  {
-    std::lock_guard g(u.udpCtrlMu);
-    if (u.udpPingStop) return;
-    u.udpPingStop = stop;
-    u.udpLastPong = Clock::now();
-    u.udpLastPing = {};
-    u.udpControlWarned = false;
-  }
-  u.udpWorkers.spawn(u.executor(c), [&c, s, stop] { return udpPingLoop(c, s, stop); });
+  pingStop_ = stop;
+  lastPong_ = Clock::now();
+  lastPing_ = {};
+  controlWarned_ = false;
+  workers_.spawn(executor(), [this, keep = keep(), stop] { return pingLoop(stop); });
 }
 
-void stopUDPPing(udpChannel& u) {
-  std::shared_ptr<async::Signal> stop;
-  {
-    std::lock_guard g(u.udpCtrlMu);
-    stop = std::exchange(u.udpPingStop, nullptr);
-    u.udpControlWarned = false;
-  }
-  if (stop) stop->close();
+void udpChannel::stopPing() {
+  controlWarned_ = false;
+  if (auto stop = std::exchange(pingStop_, nullptr)) stop->close();
 }
 
-void handleUDPPong(udpChannel& u, std::span<const std::uint8_t> payload) {
+void udpChannel::onPong(std::span<const std::uint8_t> payload) {
   // Any pong that carries a send time counts; it is not matched to a ping.
   if (payload.size() < 8) return;
-  std::lock_guard g(u.udpCtrlMu);
-  u.udpLastPong = Clock::now();
-  u.udpControlWarned = false;
+  lastPong_ = Clock::now();
+  pongSeen_ = lastPing_ != Clock::time_point{};
+  controlWarned_ = false;
 }
 
 }  // namespace velmora

@@ -4,18 +4,17 @@
 #include "async/conn_errors.hpp"
 #include "async/tuple_token.hpp"
 #include "control/control_session.hpp"
+#include "core/client.hpp"
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "tunnel/udp_cipher.hpp"
 #include "tunnel/udp_packet.hpp"
-#include "udp/public_udp_channel.hpp"
 #include "udp/send_buffer.hpp"
 #include "udp/udp_address.hpp"
 #include "udp/udp_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sstream>
@@ -38,78 +37,73 @@ tunnel::Message udpNotice(std::string type, std::string id) {
   return m;
 }
 
-udpSessionPtr findSession(udpChannel& u, std::string_view id) {
-  std::lock_guard g(u.udpMu);
-  auto it = u.udpSessions.find(id);
-  return it == u.udpSessions.end() ? nullptr : it->second;
+}  // namespace
+
+udpSessionPtr udpChannel::find(std::string_view id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
 }
 
-void wakeWatcher(const udpSessionPtr& session) {
-  asio::post(session->wake->get_executor(), [wake = session->wake] { wake->cancel(); });
+// The dashboard and the metrics read the count from their own threads.
+void udpChannel::countSessions() {
+  const auto n = static_cast<std::int64_t>(sessions_.size());
+  c_.stats.legacyUDPSessions.fetch_add(n - static_cast<std::int64_t>(sessionCount_.exchange(n)));
 }
 
 // Seals (when the tunnel has a secret) and sends one datagram of the local
 // service. `datagram` and `id` are read before the first wait, so the
 // caller's buffer is free again as soon as this first waits.
-asio::awaitable<void> sendUDPData(client& c, controlSessionPtr s, std::string_view id,
-                                  std::span<const std::uint8_t> datagram) {
+asio::awaitable<void> udpChannel::sendData(std::string_view id, std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) co_return;
   sendBuffer packet;
   auto& bytes = packet.bytes();
   std::size_t sent = datagram.size();
-  if (!s->reg->udpSecret.empty()) {
+  if (!reg_->udpSecret.empty()) {
     // The payload is sealed straight into its place in the packet.
-    const std::size_t head = tunnel::udpMessageHeadSize(tunnel::kUDPData, s->reg->key, id);
+    const std::size_t head = tunnel::udpMessageHeadSize(tunnel::kUDPData, reg_->key, id);
     sent += tunnel::kUDPSealOverhead;
     bytes.resize(head + sent);
-    tunnel::writeUDPMessageHead(bytes, tunnel::kUDPData, s->reg->key, id);
-    if (auto err = tunnel::SealUDP(s->reg->udpSecret, datagram, std::span(bytes).subspan(head))) {
+    tunnel::writeUDPMessageHead(bytes, tunnel::kUDPData, reg_->key, id);
+    if (auto err = tunnel::SealUDP(reg_->udpSecret, datagram, std::span(bytes).subspan(head))) {
       logLine("[client] mã hóa UDP lỗi: " + err.text());
       co_return;
     }
   } else {
-    tunnel::buildUDPMessage(bytes, tunnel::kUDPData, s->reg->key, id, datagram);
+    tunnel::buildUDPMessage(bytes, tunnel::kUDPData, reg_->key, id, datagram);
   }
-  if (auto err = co_await writeUDPPacket(s, bytes)) {
+  if (auto err = co_await writePacket(bytes)) {
     logLine("[client] gửi udp_data lỗi: " + err.text());
     co_return;
   }
-  c.stats.bytesUp.fetch_add(sent);
+  c_.stats.bytesUp.fetch_add(sent);
 }
 
 // Both notices go out on every call: the close packet may be lost, the
 // message may find the control connection gone.
-asio::awaitable<void> sendUDPClose(controlSessionPtr s, std::string id) {
-  if (auto err = co_await writeUDP(s, tunnel::kUDPClose, id, {})) {
+asio::awaitable<void> udpChannel::sendClose(std::string id) {
+  if (auto err = co_await write(tunnel::kUDPClose, id, {})) {
     logLine("[client] gửi udp_close lỗi: " + err.text());
   }
-  (void)co_await s->enc->Encode(udpNotice("udp_close", std::move(id)));
+  (void)co_await owner_.enc->Encode(udpNotice("udp_close", std::move(id)));
 }
 
-void startBackendWait(client& c, udpChannel& u, std::string_view id) {
-  udpSessionPtr session;
-  {
-    std::lock_guard g(u.udpMu);
-    auto it = u.udpSessions.find(id);
-    if (it == u.udpSessions.end()) return;
-    auto& st = *it->second;
-    st.waitPending = true;
-    st.waitUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(c.cfg.limits.udp.backendWait);
-    st.idleCount = 0;
-    // A watcher already timing an earlier wait finds the new deadline when
-    // it wakes; only one asleep for good needs a nudge.
-    if (st.watcherIdle) {
-      st.watcherIdle = false;
-      session = it->second;
-    }
+void udpChannel::startBackendWait(std::string_view id) {
+  auto session = find(id);
+  if (!session) return;
+  session->waitPending = true;
+  session->waitUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(c_.cfg.limits.udp.backendWait);
+  session->idleCount = 0;
+  // A watcher already timing an earlier wait finds the new deadline when it
+  // wakes; only one asleep for good needs a nudge.
+  if (session->watcherIdle) {
+    session->watcherIdle = false;
+    session->wake.cancel();
   }
-  if (session) wakeWatcher(session);
 }
 
-void cancelBackendWait(udpChannel& u, std::string_view id) {
-  std::lock_guard g(u.udpMu);
-  auto it = u.udpSessions.find(id);
-  if (it == u.udpSessions.end() || !it->second->waitPending) return;
+void udpChannel::cancelBackendWait(std::string_view id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second->waitPending) return;
   it->second->waitPending = false;
   it->second->idleCount = 0;
 }
@@ -117,59 +111,45 @@ void cancelBackendWait(udpChannel& u, std::string_view id) {
 // Removes `session` only while the table still files it under its ID: a
 // session replaced by a newer one with the same ID ends without touching the
 // newer one and without telling the server.
-asio::awaitable<void> removeThisSession(controlSessionPtr s, udpSessionPtr session) {
-  {
-    std::lock_guard g(s->udp.udpMu);
-    auto it = s->udp.udpSessions.find(session->id);
-    if (it == s->udp.udpSessions.end() || it->second != session) co_return;
-    s->udp.udpSessions.erase(it);
-  }
+asio::awaitable<void> udpChannel::removeThis(udpSessionPtr session) {
+  auto it = sessions_.find(session->id);
+  if (it == sessions_.end() || it->second != session) co_return;
+  sessions_.erase(it);
+  countSessions();
   session->Close();
-  co_await sendUDPClose(s, session->id);
+  co_await sendClose(session->id);
 }
 
-asio::awaitable<void> handleBackendTimeout(controlSessionPtr s, udpSessionPtr session) {
+asio::awaitable<void> udpChannel::backendTimeout(udpSessionPtr session) {
   logLine("[client] backend không phản hồi cho phiên " + session->id + " (remote " + session->remoteAddr +
           ") - đóng phiên");
-  (void)co_await s->enc->Encode(udpNotice("udp_idle", session->id));
-  co_await removeThisSession(s, session);
+  (void)co_await owner_.enc->Encode(udpNotice("udp_idle", session->id));
+  co_await removeThis(session);
 }
 
 // The session's backend wait: asleep while none is pending, otherwise
 // until the deadline; the third expiry in a row closes the session.
-asio::awaitable<void> backendWatch(client& c, controlSessionPtr s, udpSessionPtr session) {
-  udpChannel& u = s->udp;
-  const auto wait = std::chrono::duration_cast<Clock::duration>(c.cfg.limits.udp.backendWait);
+asio::awaitable<void> udpChannel::backendWatch(udpSessionPtr session) {
+  const auto wait = std::chrono::duration_cast<Clock::duration>(c_.cfg.limits.udp.backendWait);
   for (;;) {
-    {
-      std::lock_guard g(u.udpMu);
-      if (session->closed.closed()) co_return;
-      session->watcherIdle = !session->waitPending;
-      // Armed before the lock is left: a wake-up posted after this point
-      // runs after the wait has begun.
-      session->wake->expires_at(session->watcherIdle ? Clock::time_point::max() : session->waitUntil);
+    if (session->closed.closed()) co_return;
+    session->watcherIdle = !session->waitPending;
+    session->wake.expires_at(session->watcherIdle ? Clock::time_point::max() : session->waitUntil);
+    co_await session->wake.async_wait(kTok);
+    session->watcherIdle = false;
+    if (session->closed.closed()) co_return;
+    const auto now = Clock::now();
+    if (!session->waitPending || now < session->waitUntil) continue;
+    if (++session->idleCount < kUDPBackendWaits) {
+      session->waitUntil = now + wait;
+      continue;
     }
-    co_await session->wake->async_wait(kTok);
-    bool expired = false;
-    {
-      std::lock_guard g(u.udpMu);
-      session->watcherIdle = false;
-      if (session->closed.closed()) co_return;
-      const auto now = Clock::now();
-      if (session->waitPending && now >= session->waitUntil) {
-        if (++session->idleCount < kUDPBackendWaits) {
-          session->waitUntil = now + wait;
-        } else {
-          session->waitPending = false;
-          expired = true;
-        }
-      }
-    }
-    if (expired) co_await handleBackendTimeout(s, session);
+    session->waitPending = false;
+    co_await backendTimeout(session);
   }
 }
 
-asio::awaitable<void> readFromUDPLocal(client& c, controlSessionPtr s, udpSessionPtr session) {
+asio::awaitable<void> udpChannel::readLocal(udpSessionPtr session) {
   // One buffer for every session reader on this thread: a reader fills it
   // only once its datagram is there and copies it out before it waits
   // again, so an idle session holds no buffer at all.
@@ -182,153 +162,123 @@ asio::awaitable<void> readFromUDPLocal(client& c, controlSessionPtr s, udpSessio
       break;
     }
     if (r.bytes == 0) continue;
-    cancelBackendWait(s->udp, session->id);
-    co_await sendUDPData(c, s, session->id, std::span(buf.data(), r.bytes));
+    cancelBackendWait(session->id);
+    co_await sendData(session->id, std::span(buf.data(), r.bytes));
   }
   if (failed != make_error_code(async::ConnErrc::closed)) logLine("[client] đọc UDP backend lỗi: " + failed.message());
-  co_await removeThisSession(s, session);
+  co_await removeThis(session);
 }
 
 // Refuses `id` when the table is full and does not file it already; the
 // refusal is logged once for each run of refusals at the limit.
-enum class admission { open, full, fullQuiet };
-
-admission admit(udpChannel& u, const std::string& id) {
-  std::lock_guard g(u.udpMu);
-  if (u.udpSessions.size() < kUDPMaxSessions || u.udpSessions.contains(id)) {
-    u.udpSessionsFull = false;
+udpChannel::admission udpChannel::admit(const std::string& id) {
+  if (sessions_.size() < kUDPMaxSessions || sessions_.contains(id)) {
+    sessionsFull_ = false;
     return admission::open;
   }
-  return std::exchange(u.udpSessionsFull, true) ? admission::fullQuiet : admission::full;
+  return std::exchange(sessionsFull_, true) ? admission::fullQuiet : admission::full;
 }
 
-asio::awaitable<void> refuseSession(controlSessionPtr s, std::string id, admission why) {
-  if (why == admission::full) {
+asio::awaitable<void> udpChannel::refuse(std::string id, bool logIt) {
+  if (logIt) {
     logLine("[client] phiên UDP " + id + " bị từ chối: đã mở đủ " + std::to_string(kUDPMaxSessions) + " phiên");
   }
-  co_await sendUDPClose(std::move(s), std::move(id));
+  co_await sendClose(std::move(id));
 }
 
-}  // namespace
-
 udpClientSession::udpClientSession(std::string id_, async::DatagramConnPtr conn_, std::string remoteAddr_)
-    : id(std::move(id_)),
-      conn(std::move(conn_)),
-      remoteAddr(std::move(remoteAddr_)),
-      wake(std::make_shared<asio::steady_timer>(conn->executor())) {}
+    : id(std::move(id_)), conn(std::move(conn_)), remoteAddr(std::move(remoteAddr_)), wake(conn->executor()) {}
 
 void udpClientSession::Close() {
   if (!closeOnce.claim()) return;
   closed.close();
-  asio::post(wake->get_executor(), [wake = wake] { wake->cancel(); });
+  wake.cancel();
   conn->close();
 }
 
-asio::awaitable<void> handleUDPOpen(client& c, controlSessionPtr s, tunnel::Message msg) {
-  if (s->reg->protocol != "udp") co_return;
-  if (s->reg->publicUDPEnabled) {
-    // The public channel answers by itself; its errors are its own.
-    if (auto ch = s->publicUDP.current()) (void)co_await ch->openSession(std::move(msg));
-    co_return;
-  }
+asio::awaitable<void> udpChannel::open(tunnel::Message msg) {
   if (trimSpace(msg.ID).empty()) co_return;
   if (!msg.Protocol.empty() && asciiLower(msg.Protocol) != "udp") co_return;
   // Each session costs a socket and two tasks: a flood of remote addresses
   // must not take the client's descriptors and memory with it.
-  if (auto a = admit(s->udp, msg.ID); a != admission::open) {
-    co_await refuseSession(s, msg.ID, a);
+  if (auto a = admit(msg.ID); a != admission::open) {
+    co_await refuse(msg.ID, a == admission::full);
     co_return;
   }
 
-  auto remote = co_await resolveUDPAddr(s->reg->localAddr, c.cfg.limits.localDial);
+  auto remote = co_await resolveUDPAddr(reg_->localAddr, c_.cfg.limits.localDial);
   if (!remote) {
     logLine("[client] resolve backend UDP lỗi: " + remote.error().text());
-    co_await sendUDPClose(s, msg.ID);
+    co_await sendClose(msg.ID);
     co_return;
   }
-  auto opened = openUDP(s->udp.executor(c), *remote);
+  auto opened = openUDP(executor(), *remote);
   if (!opened) {
     std::ostringstream addr;
     addr << *remote;
     logLine("[client] không kết nối được backend UDP " + addr.str() + ": " + opened.error().text());
-    co_await sendUDPClose(s, msg.ID);
+    co_await sendClose(msg.ID);
     co_return;
   }
   auto session = std::make_shared<udpClientSession>(msg.ID, *opened, std::string(trimSpace(msg.RemoteAddr)));
-  // The look-up ran without the lock; the limit is checked again where the
-  // session is filed.
-  if (auto a = admit(s->udp, msg.ID); a != admission::open) {
+  // The look-up waited; the limit is checked again where the session is
+  // filed.
+  if (auto a = admit(msg.ID); a != admission::open) {
     session->conn->close();
-    co_await refuseSession(s, msg.ID, a);
+    co_await refuse(msg.ID, a == admission::full);
     co_return;
   }
-  {
-    std::lock_guard g(s->udp.udpMu);
-    auto& slot = s->udp.udpSessions[session->id];
-    // A repeated ID replaces the session quietly: the server asked for it.
-    if (slot) slot->Close();
-    slot = session;
-    c.stats.totalUDPSessions.fetch_add(1);
-  }
-  auto ex = session->conn->executor();
-  s->udp.udpWorkers.spawn(ex, [&c, s, session] { return readFromUDPLocal(c, s, session); });
-  s->udp.udpWorkers.spawn(ex, [&c, s, session] { return backendWatch(c, s, session); });
+  auto& slot = sessions_[session->id];
+  // A repeated ID replaces the session quietly: the server asked for it.
+  if (slot) slot->Close();
+  slot = session;
+  countSessions();
+  c_.stats.totalUDPSessions.fetch_add(1);
+  workers_.spawn(executor(), [this, keep = keep(), session] { return readLocal(session); });
+  workers_.spawn(executor(), [this, keep = keep(), session] { return backendWatch(session); });
 }
 
-asio::awaitable<void> handleUDPClose(client& c, controlSessionPtr s, tunnel::Message msg) {
-  co_await closeUDPSessionByServer(c, s, std::move(msg.ID));
-}
-
-asio::awaitable<void> closeUDPSessionByServer(client& c, controlSessionPtr s, std::string id) {
-  if (s->reg->publicUDPEnabled) {
-    if (auto ch = s->publicUDP.current()) co_await ch->closeSession(std::move(id), nullptr, false);
-    co_return;
-  }
+asio::awaitable<void> udpChannel::closeByServer(std::string id) {
   if (trimSpace(id).empty()) co_return;
-  co_await removeUDPSession(c, s, std::move(id), false);
+  co_await remove(std::move(id), false);
 }
 
-asio::awaitable<void> handleUDPDataPacket(client& c, controlSessionPtr s, std::string_view id,
-                                          std::span<const std::uint8_t> payload, std::span<std::uint8_t> scratch) {
+asio::awaitable<void> udpChannel::deliver(std::string_view id, std::span<const std::uint8_t> payload,
+                                          std::span<std::uint8_t> scratch) {
   if (payload.empty()) co_return;
-  if (!s->reg->udpSecret.empty()) {
-    auto opened = tunnel::OpenUDP(s->reg->udpSecret, payload, scratch);
+  if (!reg_->udpSecret.empty()) {
+    auto opened = tunnel::OpenUDP(reg_->udpSecret, payload, scratch);
     if (!opened) co_return;
     payload = scratch.first(*opened);
   }
-  auto session = findSession(s->udp, id);
+  auto session = find(id);
   if (!session) co_return;
   auto w = co_await session->conn->write(asio::buffer(payload.data(), payload.size()));
   if (w.ec) {
     logLine("[client] ghi về backend UDP lỗi: " + w.ec.message());
-    co_await removeUDPSession(c, s, std::string(id), true);
+    co_await remove(std::string(id), true);
     co_return;
   }
-  startBackendWait(c, s->udp, id);
-  c.stats.bytesDown.fetch_add(payload.size());
+  startBackendWait(id);
+  c_.stats.bytesDown.fetch_add(payload.size());
 }
 
-asio::awaitable<void> removeUDPSession(client&, controlSessionPtr s, std::string id, bool notify) {
-  udpSessionPtr session;
-  {
-    std::lock_guard g(s->udp.udpMu);
-    auto it = s->udp.udpSessions.find(id);
-    if (it == s->udp.udpSessions.end()) co_return;
-    session = std::move(it->second);
-    s->udp.udpSessions.erase(it);
-  }
+asio::awaitable<void> udpChannel::remove(std::string id, bool notify) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) co_return;
+  udpSessionPtr session = std::move(it->second);
+  sessions_.erase(it);
+  countSessions();
   session->Close();
-  if (notify) co_await sendUDPClose(s, std::move(id));
+  if (notify) co_await sendClose(std::move(id));
 }
 
-void closeAllUDPSessions(udpChannel& u) {
-  std::map<std::string, udpSessionPtr, std::less<>> taken;
-  {
-    std::lock_guard g(u.udpMu);
-    taken.swap(u.udpSessions);
-    for (auto& [id, session] : taken) session->waitPending = false;
+void udpChannel::closeAllSessions() {
+  for (auto& [id, session] : std::exchange(sessions_, {})) {
+    session->waitPending = false;
+    session->Close();
   }
-  for (auto& [id, session] : taken) session->Close();
+  countSessions();
 }
 
 }  // namespace velmora

@@ -1,4 +1,4 @@
-#include "dashboard/printable_runes.hpp"
+#include "core/printable_runes.hpp"
 
 #include <algorithm>
 

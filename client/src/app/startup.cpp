@@ -1,4 +1,5 @@
-#include "core/startup.hpp"
+#include "app/startup.hpp"
+#include "core/registration.hpp"
 
 #include "core/flags.hpp"
 #include "core/log.hpp"
@@ -103,12 +104,6 @@ startupResult fatal(std::string message) {
 }
 
 }  // namespace
-
-std::vector<std::string> clientCapabilities() {
-  auto caps = tunnel::Capabilities();
-  if (!tunnel::HasCapability(caps, tunnel::kCapPublicUDP)) caps.emplace_back(tunnel::kCapPublicUDP);
-  return caps;
-}
 
 std::string versionReport() {
   boost::json::array caps;

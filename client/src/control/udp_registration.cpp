@@ -1,4 +1,4 @@
-#include "udp/udp_registration.hpp"
+#include "control/udp_registration.hpp"
 
 #include "tunnel/base64.hpp"
 #include "tunnel/capabilities.hpp"

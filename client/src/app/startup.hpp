@@ -18,8 +18,6 @@ namespace velmora {
 
 inline constexpr const char* kDefaultServer = "connect.velmora.dev:8882";
 
-// The base capability list with public UDP added when missing.
-std::vector<std::string> clientCapabilities();
 
 // The -version answer: one compact JSON line, newline included.
 std::string versionReport();

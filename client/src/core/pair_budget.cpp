@@ -1,4 +1,4 @@
-#include "tcp/pair_budget.hpp"
+#include "core/pair_budget.hpp"
 
 #include "core/runtime.hpp"
 #include "platform/open_file_limit.hpp"

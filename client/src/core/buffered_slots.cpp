@@ -1,4 +1,4 @@
-#include "http/buffered_slots.hpp"
+#include "core/buffered_slots.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
