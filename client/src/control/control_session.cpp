@@ -8,8 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dashboard/dashboard.hpp"
-#include "platform/tcp_options.hpp"
-#include "transport/control_transport.hpp"
+#include "transport/server_dial.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,11 +151,10 @@ std::shared_ptr<jsonWriter> controlWriter(const client& c) {
 }
 
 asio::awaitable<async::Result<controlSessionPtr>> connectControl(client& c) {
-  auto ex = co_await asio::this_coro::executor;
-  auto dialed = co_await dialControlTransport(c.cfg, currentRegistration(c)->protocol, ex);
+  // The connection lives on this, the control loop.
+  auto dialed = co_await dialControl(c.cfg, currentRegistration(c)->protocol);
   if (!dialed) co_return dialed.error();
   async::StreamConnPtr conn = std::move(dialed.value());
-  setServerTCPOpts(*conn, c.cfg.limits.deadPath);
 
   auto s = std::make_shared<controlSession>(conn, c.cfg.limits);
   c.stats.restartSessionBytes();

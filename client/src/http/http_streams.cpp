@@ -6,7 +6,7 @@
 #include "core/client.hpp"
 #include "control/json_writer.hpp"
 #include "http/origin_dial.hpp"
-#include "transport/data_transport.hpp"
+#include "transport/server_dial.hpp"
 #include "tunnel/constant_time.hpp"
 #include "tunnel/message_codec.hpp"
 
@@ -74,8 +74,7 @@ asio::awaitable<async::Error> writeHello(async::StreamConnPtr data, const stream
 // the exit steps.
 asio::awaitable<bool> connectAndRelay(client& c, async::TaskGroup& tasks, std::shared_ptr<clientWebStream> st,
                                       streamStart start) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto origin = co_await underStream(*st, dialOrigin(ex, start.origin, c.cfg.originTLS, c.cfg.limits.dial));
+  auto origin = co_await underStream(*st, dialOrigin(start.origin, c.cfg.originTLS, c.cfg.limits.dial));
   if (!origin) {
     co_await reportStreamError(*st, start, origin.error());
     co_return false;
@@ -84,7 +83,8 @@ asio::awaitable<bool> connectAndRelay(client& c, async::TaskGroup& tasks, std::s
 
   // Over the connector the stream key, not the auth token, is the bearer
   // credential: it proves this connection answers this stream.
-  auto data = co_await underStream(*st, dialDataConn(c.cfg, ex, start.streamKey, start.clientID));
+  auto dial = dialServer(c.cfg, serverCredentials{start.streamKey, start.clientID});
+  auto data = co_await underStream(*st, std::move(dial));
   if (!data) {
     co_await reportStreamError(*st, start, data.error());
     co_return false;

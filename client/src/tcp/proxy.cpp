@@ -6,9 +6,8 @@
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
-#include "transport/data_transport.hpp"
+#include "transport/server_dial.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -67,8 +66,6 @@ struct openedPair {
 // pair starts copying, rather than kept for the whole life of the pair.
 asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr reg, std::string id,
                                                     localDialer dialLocal) {
-  auto ex = co_await asio::this_coro::executor;
-
   auto local = co_await dialLocal(c, *reg);
   if (!local) {
     logLine("[client] không kết nối được backend " + reg->localAddr + ": " + local.error().text());
@@ -76,11 +73,13 @@ asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr r
     co_return std::nullopt;
   }
   async::StreamConnPtr localConn = std::move(*local);
-  setTCPOpts(*localConn);
   c.stats.activeSessions.fetch_add(1);
   c.stats.totalSessions.fetch_add(1);
 
-  auto data = co_await dialProxyConn(c.cfg, ex, reg->clientID);
+  // The data connection runs to its own end or deadline, whatever the task
+  // that asked for it does.
+  auto dial = dialServer(c.cfg, serverCredentials{c.cfg.authToken, reg->clientID});
+  auto data = co_await withoutCancellation(std::move(dial));
   if (!data) {
     logLine("[client] không connect server cho proxy: " + data.error().text());
     localConn->close();
