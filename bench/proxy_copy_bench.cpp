@@ -1,9 +1,9 @@
 // Throughput of one direction of a forwarded TCP connection: a producer
-// writes into loopback TCP, proxyCopyCount carries the bytes (counting each
-// block) to a second loopback connection, and a consumer drains it. Both
-// copy ends live on one strand, as a data connection pair does.
+// writes into loopback TCP, the splice's copy carries the bytes (counting
+// each block) to a second loopback connection, and a consumer drains it.
+// Both copy ends live on one strand, as a data connection pair does.
+#include "async/copy_stream.hpp"
 #include "async/socket_conn.hpp"
-#include "tcp/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +38,15 @@ std::pair<tcp::socket, tcp::socket> loopbackPair(asio::any_io_executor near, asi
   return {std::move(a), std::move(b)};
 }
 
-void BM_proxyCopyCount(benchmark::State& state) {
+// One direction, then both ends closed so the consumer sees the end.
+asio::awaitable<void> copyThenClose(async::StreamConnPtr dst, async::StreamConnPtr src,
+                                    std::atomic<std::uint64_t>* counter) {
+  co_await async::copyStream(*dst, *src, counter);
+  src->close();
+  dst->close();
+}
+
+void BM_copyStream(benchmark::State& state) {
   const std::size_t total = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
   asio::io_context ioc;
   auto work = asio::make_work_guard(ioc);
@@ -57,7 +65,7 @@ void BM_proxyCopyCount(benchmark::State& state) {
     auto src = async::TcpConn::create(std::move(in.second));
     auto dst = async::TcpConn::create(std::move(out.first));
 
-    asio::co_spawn(pairStrand, velmora::proxyCopyCount(dst, src, &counted), asio::detached);
+    asio::co_spawn(pairStrand, copyThenClose(dst, src, &counted), asio::detached);
     auto produced = asio::co_spawn(
         producerStrand,
         [&producer, total]() -> asio::awaitable<void> {
@@ -91,6 +99,6 @@ void BM_proxyCopyCount(benchmark::State& state) {
   t1.join();
   t2.join();
 }
-BENCHMARK(BM_proxyCopyCount)->Arg(64)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_copyStream)->Arg(64)->ArgName("MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

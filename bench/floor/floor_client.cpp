@@ -6,11 +6,10 @@
 #include "async/socket_conn.hpp"
 #include "async/tuple_token.hpp"
 #include "platform/tcp_options.hpp"
-#include "tcp/proxy.hpp"
+#include "async/splice.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -27,7 +26,6 @@ namespace relayfloor {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using async::kTok;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -39,6 +37,8 @@ struct Ends {
 // Counted per block as the tunnel client counts its traffic.
 std::atomic<std::uint64_t> bytesUp{0};
 std::atomic<std::uint64_t> bytesDown{0};
+// The copy directions the splice starts; they end with the process.
+async::TaskGroup tasks;
 
 void clientLog(const std::string& text) { std::fprintf(stderr, "[floor client] %s\n", text.c_str()); }
 
@@ -54,7 +54,7 @@ asio::awaitable<std::optional<tcp::socket>> dial(tcp::endpoint to) {
 }
 
 // As the tunnel client serves a "proxy": the local side first, then the
-// link, then both copy directions in this one task.
+// link, then the client's splice.
 asio::awaitable<void> servePublic(Ends ends, std::uint64_t id) {
   auto local = co_await dial(ends.local);
   if (!local) co_return;
@@ -65,8 +65,7 @@ asio::awaitable<void> servePublic(Ends ends, std::uint64_t id) {
   if (ec) co_return;
   async::StreamConnPtr data = SealedConn::create(std::move(*link), SealedConn::Side::client);
   async::StreamConnPtr localConn = async::TcpConn::create(std::move(*local));
-  co_await (velmora::proxyCopyCount(data, localConn, &bytesUp) &&
-            velmora::proxyCopyCount(localConn, data, &bytesDown));
+  co_await async::splice(data, localConn, tasks, {&bytesDown, &bytesUp});
 }
 
 asio::awaitable<void> control(Ends ends) {

@@ -5,6 +5,7 @@
 
 #include "async/socket_conn.hpp"
 #include "async/tuple_token.hpp"
+#include "async/splice.hpp"
 #include "tcp/splice.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +40,7 @@ struct ServerState {
   // Public connections announced to the client and not yet claimed.
   std::unordered_map<std::uint64_t, tcp::socket> waiting;
   std::uint64_t nextId = kControlHello + 1;
+  async::TaskGroup tasks;
 };
 using StatePtr = std::shared_ptr<ServerState>;
 
@@ -58,9 +60,9 @@ asio::awaitable<void> serveLink(StatePtr st, tcp::socket link) {
   // The devserver's own splice, block size included, in the same shape: the
   // public-to-link direction a task of its own, the other one this task.
   async::StreamConnPtr sealed = SealedConn::create(std::move(link), SealedConn::Side::server);
-  auto pair = async::Splice::create(pub, sealed);
-  asio::co_spawn(pub->executor(), devserver::spliceOneWay(pair, async::Splice::Way::aToB), asio::detached);
-  co_await devserver::spliceOneWay(pair, async::Splice::Way::bToA);
+  async::SpliceOptions opts;
+  opts.blockSize = devserver::kSpliceBlockSize;
+  co_await async::splice(pub, sealed, st->tasks, {}, opts);
 }
 
 asio::awaitable<void> announcePublic(StatePtr st, tcp::socket control) {

@@ -4,6 +4,7 @@
 #include "client_rig.hpp"
 #include "control/control_session.hpp"
 #include "core/is_eof.hpp"
+#include "sanitized_build.hpp"
 #include "scripted_server.hpp"
 #include "tunnel/base64.hpp"
 #include "tunnel/origin.hpp"
@@ -384,8 +385,8 @@ TEST(ControlSession, ServerThatStopsReadingEndsTheSession) {
     for (int i = 0; i < 100 && !cut; ++i) cut = static_cast<bool>(co_await (*conn)->sendRaw(burst));
     EXPECT_TRUE(cut) << "the client read everything and never closed";
     (*conn)->close();
-  }(), 30s);
-  ASSERT_EQ(clientDone.wait_for(20s), std::future_status::ready);
+  }(), 30s * testsupport::kSanitizedSlowdown);
+  ASSERT_EQ(clientDone.wait_for(20s * testsupport::kSanitizedSlowdown), std::future_status::ready);
   clientDone.get();
   EXPECT_TRUE(rig.drain());
 }

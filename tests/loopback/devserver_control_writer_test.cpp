@@ -1,11 +1,12 @@
-// The development server's control writer against a client that does not
-// keep up: the queue stops at its limit and the connection is cut, instead of
-// the server buffering for that client without end.
+// The control writer with a queue limit, as the development server uses it,
+// against a client that does not keep up: the queue stops at its limit and
+// the connection is cut, instead of the server buffering for that client
+// without end.
 #include "async/socket_conn.hpp"
 #include "conn_pair.hpp"
-#include "control/control_writer.hpp"
 #include "run_coro.hpp"
 #include "scripted_client.hpp"
+#include "tunnel/control_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,8 @@ TEST(DevServerControlWriter, CutsOffAClientThatFallsBehind) {
   client.set_option(asio::socket_base::receive_buffer_size(4096));
   served.set_option(asio::socket_base::send_buffer_size(4096));
 
-  auto writer = devserver::ControlWriter::create(async::TcpConn::create(std::move(served)), kLimit);
+  auto writer = std::make_shared<tunnel::ControlWriter>(async::TcpConn::create(std::move(served)),
+                                                        std::chrono::seconds(10), kLimit);
   // The client reads nothing while all of these are handed over.
   for (int i = 0; i < kMessages; ++i) writer->sendEncoded(line);
 

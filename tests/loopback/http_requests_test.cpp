@@ -504,17 +504,19 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
   resetPeakResident();
   const std::size_t residentBefore = residentBytes("VmRSS:");
   testsupport::HeapPeak heap;
+  // Joined before the connection it reads goes, which ends it.
+  std::future<void> reader;
   rig.run(s, [&]() -> asio::awaitable<void> {
     control = co_await registerClient();
     if (!control) co_return;
-    asio::co_spawn(s, [&]() -> asio::awaitable<void> {
+    reader = asio::co_spawn(s, [&]() -> asio::awaitable<void> {
       while (reading) {
         auto m = co_await control->readMessage();
         if (!m) break;
         if (m->Type == "pong") ++pongs;
         if (m->Type == "http_response") replies[m->ID] = {m->StatusCode, textOf(m->Body)};
       }
-    }, asio::detached);
+    }, asio::use_future);
     for (int i = 0; i < kRequests; ++i) {
       tunnel::Message m = request("f-" + std::to_string(i));
       m.Method = "POST";
@@ -563,6 +565,7 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
             << " MiB, resident peak by " << (residentGrew >> 20) << " MiB, " << pongs << " pongs, "
             << origin.contacts() << " origin connections, at most " << mostOpen << " at once\n";
   endSession(control);
+  if (reader.valid()) EXPECT_EQ(reader.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(BufferedRequests, UntrustedHTTPSOriginFailsLikeTheConnection) {

@@ -158,10 +158,10 @@ TEST(JSONReader, BudgetBoundsEachMessageOnItsOwn) {
   const std::size_t fifteen = 15u * 1024 * 1024 / 4 * 3;  // body size giving ~15 MiB of text
   const std::string pair = tunnel::EncodeMessage(withBody("http_request", fifteen, 1)) +
                            tunnel::EncodeMessage(withBody("http_request", fifteen, 2));
-  ASSERT_GT(pair.size(), std::size_t(velmora::kMessageBudget));
+  ASSERT_GT(pair.size(), std::size_t(tunnel::kMessageBudget));
   // Over 20 MiB on its own, as the first message of a connection.
   const std::string tooBig = tunnel::EncodeMessage(withBody("http_request", 16u * 1024 * 1024));
-  ASSERT_GT(tooBig.size(), std::size_t(velmora::kMessageBudget));
+  ASSERT_GT(tooBig.size(), std::size_t(tunnel::kMessageBudget));
 
   {
     asio::io_context ioc;

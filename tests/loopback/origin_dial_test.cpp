@@ -55,8 +55,8 @@ TEST_F(OriginDial, OriginCAFileNeedsACertificate) {
     ASSERT_TRUE(tls) << tls.error().text();
     // The file's CA is trusted for an origin whose certificate chains to it.
     LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(leaf));
-    auto r = runDial([&](auto strand) {
-      return velmora::dialOrigin(strand, "https://localhost:" + std::to_string(server.port()), *tls,
+    auto r = runDial([&] {
+      return velmora::dialOrigin("https://localhost:" + std::to_string(server.port()), *tls,
                                  settings().limits.dial);
     });
     EXPECT_TRUE(r) << errorText(r);
@@ -106,8 +106,8 @@ TEST_F(OriginDial, HTTPSOriginIsAlwaysVerified) {
     LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(tc.served), {},
                              v6 ? "::1" : "127.0.0.1");
     const std::string origin = "https://" + tc.host + ":" + std::to_string(server.port());
-    auto r = runDial([&](auto strand) {
-      return velmora::dialOrigin(strand, origin, tc.withOriginCA ? *originTLS : nullptr, settings().limits.dial);
+    auto r = runDial([&] {
+      return velmora::dialOrigin(origin, tc.withOriginCA ? *originTLS : nullptr, settings().limits.dial);
     });
     EXPECT_EQ(errorText(r), tc.error);
     if (r) {
@@ -133,7 +133,7 @@ TEST_F(OriginDial, ATrailingDotIsNoPartOfTheServerName) {
   auto originTLS = velmora::loadOriginCA(caFile.path());
   ASSERT_TRUE(originTLS) << originTLS.error().text();
   LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(ca.issue({"localhost"})));
-  auto r = runDial([&](auto) -> asio::awaitable<velmora::dialResult> {
+  auto r = runDial([&]() -> asio::awaitable<velmora::dialResult> {
     auto sock = co_await velmora::dialTCP(server.address(), async::Clock::now() + 5s);
     if (!sock) co_return sock.error();
     auto conn = velmora::newTLSConn(std::move(*sock), **originTLS);
@@ -169,8 +169,8 @@ TEST_F(OriginDial, AnOriginCAFileMayHoldAnIntermediateAlone) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(leaf, tc.chainPEM));
-    auto r = runDial([&](auto strand) {
-      return velmora::dialOrigin(strand, "https://localhost:" + std::to_string(server.port()), *originTLS,
+    auto r = runDial([&] {
+      return velmora::dialOrigin("https://localhost:" + std::to_string(server.port()), *originTLS,
                                  settings().limits.dial);
     });
     EXPECT_EQ(errorText(r), "");
@@ -201,7 +201,7 @@ TEST_F(OriginDial, HTTPOriginNeverStartsTLS) {
     velmora::registration reg;
     reg.localURL = tc.localURL;
     reg.localAddr = tc.localAddr;
-    auto r = runDial([&](auto strand) { return velmora::dialHTTPOrigin(c, reg, strand); });
+    auto r = runDial([&] { return velmora::dialHTTPOrigin(c, reg); });
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_NE(dynamic_cast<async::TcpConn*>(r->get()), nullptr);
     auto conn = *r;
@@ -239,20 +239,19 @@ TEST_F(OriginDial, DialFailuresKeepTheirOwnText) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = runDial([&](auto strand) { return velmora::dialOrigin(strand, tc.origin, nullptr, settings().limits.dial); });
+    auto r = runDial([&] { return velmora::dialOrigin(tc.origin, nullptr, settings().limits.dial); });
     EXPECT_EQ(errorText(r), tc.error);
   }
 }
 
 TEST_F(OriginDial, CallerCancellationAbortsTheHandshake) {
   LoopbackTLSServer silent(LoopbackTLSServer::Mode::silent);
-  auto strand = asio::make_strand(ioc);
   asio::cancellation_signal sig;
   std::optional<velmora::dialResult> out;
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await velmora::dialOrigin(strand, "https://" + silent.address(), nullptr, settings().limits.dial));
+        out.emplace(co_await velmora::dialOrigin("https://" + silent.address(), nullptr, settings().limits.dial));
       },
       asio::bind_cancellation_slot(sig.slot(), asio::detached));
   asio::steady_timer t(ioc, 30ms);

@@ -1,12 +1,14 @@
 // The splice between two connections over real loopback, TCP and TLS on
 // either side: a side that finishes sending still gets its answer, the
 // end of each direction reaches the other peer as a clean end (never a
-// reset), and a failure on one side ends both at once.
+// reset), a failure on one side ends both at once, and so does the stop of
+// the group the pair runs in.
 #include "async/splice.hpp"
 #include "conn_pair.hpp"
 #include "run_coro.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -59,11 +61,12 @@ TEST_P(SpliceHalfClose, AnswerAfterTheAskerEndedItsSendingArrives) {
   async::StreamConnPtr answerer = c.aSendsFirst ? pb.client : pa.client;
 
   std::atomic<std::uint64_t> aToB{0}, bToA{0};
+  async::TaskGroup tasks;
   bool spliceDone = false;
   readEnd atAnswerer, atAsker;
   runCoro(ioc, [&]() -> asio::awaitable<void> {
     auto run = [&]() -> asio::awaitable<void> {
-      co_await async::splice(pa.server, pb.server, &aToB, &bToA);
+      co_await async::splice(pa.server, pb.server, tasks, {&aToB, &bToA});
       spliceDone = true;
     };
     auto ask = [&]() -> asio::awaitable<void> {
@@ -107,11 +110,12 @@ TEST(SpliceFailure, AResetOnOneSideClosesBoth) {
     auto pa = testsupport::tcpConnPair(ioc);
     auto pb = testsupport::streamConnPair(ioc, tls);
     ASSERT_TRUE(pb.client);
+    async::TaskGroup tasks;
     bool spliceDone = false;
     readEnd atB;
     runCoro(ioc, [&]() -> asio::awaitable<void> {
       auto run = [&]() -> asio::awaitable<void> {
-        co_await async::splice(pa.server, pb.server);
+        co_await async::splice(pa.server, pb.server, tasks);
         spliceDone = true;
       };
       auto reset = [&]() -> asio::awaitable<void> {
@@ -127,6 +131,37 @@ TEST(SpliceFailure, AResetOnOneSideClosesBoth) {
     EXPECT_EQ(atB.bytes, "");
     EXPECT_TRUE(atB.ec);
   }
+}
+
+// A pair idle in both directions ends when its group stops: both peers see
+// their connection end, the splice returns, and no task of it is left.
+TEST(SpliceStop, TheGroupsStopClosesAnIdlePair) {
+  asio::io_context ioc;
+  auto pa = testsupport::streamConnPair(ioc, false);
+  auto pb = testsupport::streamConnPair(ioc, true);
+  ASSERT_TRUE(pa.client && pb.client);
+  async::TaskGroup tasks;
+  bool spliceDone = false;
+  readEnd atA, atB;
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    auto run = [&]() -> asio::awaitable<void> {
+      co_await async::splice(pa.server, pb.server, tasks);
+      spliceDone = true;
+    };
+    auto stop = [&]() -> asio::awaitable<void> {
+      co_await testsupport::sleepFor(20ms);
+      EXPECT_FALSE(spliceDone);
+      tasks.stop();
+    };
+    auto watchA = [&]() -> asio::awaitable<void> { atA = co_await readToEnd(pa.client); };
+    auto watchB = [&]() -> asio::awaitable<void> { atB = co_await readToEnd(pb.client); };
+    co_await (run() && stop() && watchA() && watchB());
+    co_await tasks.join(asio::use_awaitable);
+  });
+  EXPECT_TRUE(spliceDone);
+  EXPECT_TRUE(atA.ec);
+  EXPECT_TRUE(atB.ec);
+  EXPECT_EQ(tasks.size(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "async/socket_conn.hpp"
 #include "async/tls_conn.hpp"
 #include "core/client.hpp"
-#include "transport/control_transport.hpp"
 #include "dial_fixture.hpp"
 #include "ipv6_loopback.hpp"
 #include "loopback_tls_server.hpp"
@@ -13,7 +12,7 @@
 #include "platform/tcp_options.hpp"
 #include "test_certs.hpp"
 #include "core/text.hpp"
-#include "transport/data_transport.hpp"
+#include "transport/server_dial.hpp"
 #include "transport/tls_dial.hpp"
 
 #include <boost/asio.hpp>
@@ -101,7 +100,7 @@ TEST_F(ServerDial, PinReplacesVerificationAndDecidesAlone) {
     c.serverAddr = "localhost:" + std::to_string(server.port());
     c.certFingerprint = tc.pin;
     const auto before = logCount(kPinLog);
-    auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
+    auto r = runDial([&] { return velmora::dialTLS(c); });
     EXPECT_EQ(errorText(r), tc.error);
     EXPECT_EQ(logCount(kPinLog), before + 1);
     if (r) (*r)->close();
@@ -142,7 +141,7 @@ TEST_F(ServerDial, VerifiesChainAndNameWithoutPin) {
     LoopbackTLSServer server(LoopbackTLSServer::Mode::tls, testsupport::serverContext(tc.served));
     velmora::config c = settings();
     c.serverAddr = tc.host + ":" + std::to_string(server.port());
-    auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
+    auto r = runDial([&] { return velmora::dialTLS(c); });
     EXPECT_EQ(errorText(r), tc.error);
     if (r) (*r)->close();
     auto recs = server.waitRecords(1);
@@ -181,7 +180,7 @@ TEST_F(ServerDial, NameThatCannotBeCheckedFailsClosed) {
                              tc.bindHost);
     velmora::config c = settings();
     c.serverAddr = tc.hostPart + ":" + std::to_string(server.port());
-    auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
+    auto r = runDial([&] { return velmora::dialTLS(c); });
     EXPECT_EQ(errorText(r), tc.error);
     if (r) (*r)->close();
     for (const auto& rec : server.waitRecords(1)) EXPECT_FALSE(rec.handshakeOK);
@@ -194,7 +193,7 @@ TEST_F(ServerDial, HandshakeThatNeverAnswersEndsAtTheDeadline) {
   velmora::config c = settings();
   c.serverAddr = server.address();
   std::chrono::nanoseconds took{};
-  auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); }, &took);
+  auto r = runDial([&] { return velmora::dialTLS(c); }, &took);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "tls handshake: i/o timeout");
   EXPECT_EQ(r.error().code(), asio::error::timed_out);
@@ -220,7 +219,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer t(strand, 50ms);
       const auto t0 = async::Clock::now();
-      auto won = co_await (velmora::dialTLSContext(c, strand) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto won = co_await (velmora::dialTLS(c) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
       EXPECT_EQ(won.index(), 1u);
       EXPECT_LT(async::Clock::now() - t0, 5s);
     });
@@ -237,9 +236,8 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
     const char* name;
     bool cancellable;
   };
-  for (const auto& tc : {Case{"dialTLSContext", true}, Case{"dialProxyConn", false}}) {
+  for (const auto& tc : {Case{"dialTLS", true}, Case{"dialServer without cancellation", false}}) {
     SCOPED_TRACE(tc.name);
-    auto strand = asio::make_strand(ioc);
     asio::cancellation_signal sig;
     std::optional<velmora::dialResult> out;
     std::chrono::nanoseconds took{};
@@ -247,7 +245,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          auto dial = tc.cancellable ? velmora::dialTLSContext(c, strand) : velmora::dialProxyConn(c, strand);
+          auto dial = tc.cancellable ? velmora::dialTLS(c) : velmora::withoutCancellation(velmora::dialServer(c, {}));
           out.emplace(co_await std::move(dial));
           took = async::Clock::now() - t0;
         },
@@ -283,7 +281,7 @@ TEST_F(ServerDial, NoDeadlineIsLeftOnTheConnection) {
   velmora::config c = settings();
   c.serverAddr = server.address();
   c.certFingerprint = cert.fingerprint();
-  auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
+  auto r = runDial([&] { return velmora::dialTLS(c); });
   ASSERT_TRUE(r) << r.error().text();
   auto conn = *r;
   testsupport::runCoro(ioc, [&]() -> asio::awaitable<void> {
@@ -312,7 +310,7 @@ TEST_F(ServerDial, FailedDialsNameWhatFailed) {
     SCOPED_TRACE(tc.addr);
     velmora::config c = settings();
     c.serverAddr = tc.addr;
-    auto r = runDial([&](auto strand) { return velmora::dialProxyConn(c, strand); });
+    auto r = runDial([&] { return velmora::dialServer(c, {c.authToken, ""}); });
     EXPECT_EQ(errorText(r), tc.error);
   }
 }
@@ -323,7 +321,7 @@ TEST_F(ServerDial, ConnectionsComeBackTuned) {
   velmora::config c = settings();
   c.serverAddr = server.address();
   c.certFingerprint = cert.fingerprint();
-  auto r = runDial([&](auto strand) { return velmora::dialTLSContext(c, strand); });
+  auto r = runDial([&] { return velmora::dialTLS(c); });
   ASSERT_TRUE(r) << r.error().text();
   auto* tls = dynamic_cast<async::TlsConn*>(r->get());
   ASSERT_NE(tls, nullptr);
@@ -371,7 +369,7 @@ TEST_F(ControlTransport, SchemeAndProtocolChooseTheTransport) {
     c.protocol = tc.protocol;
     c.authToken = "secret-token";
     c.certFingerprint = cert.fingerprint();
-    auto r = runDial([&](auto strand) { return velmora::dialControlTransport(c, c.protocol, strand); });
+    auto r = runDial([&] { return velmora::dialControl(c, c.protocol); });
     EXPECT_EQ(errorText(r), tc.error);
     if (r) {
       const bool isWS = dynamic_cast<async::TlsConn*>(r->get()) == nullptr;

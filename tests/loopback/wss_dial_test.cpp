@@ -37,7 +37,7 @@ TEST_F(WSSDial, OpeningRequestCarriesTheCredentialsOfItsUse) {
     velmora::config c = settings();
     c.serverAddr = server.url();
     c.certFingerprint = cert.fingerprint();
-    auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, tc.token, tc.clientID); });
+    auto r = runDial([&] { return velmora::dialWSS(c, tc.token, tc.clientID); });
     ASSERT_TRUE(r) << r.error().text();
     auto reqs = server.waitRequests(++seen);
     ASSERT_EQ(reqs.size(), seen);
@@ -105,7 +105,7 @@ TEST_F(WSSDial, FailuresReadAsConnectorDialFailures) {
     c.serverAddr = tc.server;
     c.certFingerprint = tc.pin;
     c.limits.dial = tc.timeout;
-    auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "token", ""); });
+    auto r = runDial([&] { return velmora::dialWSS(c, "token", ""); });
     EXPECT_EQ(errorText(r), tc.error);
   }
 }
@@ -134,7 +134,7 @@ TEST_F(WSSDial, LineBreaksInCredentialsNeverReachTheServer) {
     velmora::config c = settings();
     c.serverAddr = server.url();
     c.certFingerprint = cert.fingerprint();
-    auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, tc.token, tc.clientID); });
+    auto r = runDial([&] { return velmora::dialWSS(c, tc.token, tc.clientID); });
     EXPECT_EQ(errorText(r), tc.error);
   }
   EXPECT_TRUE(server.waitRequests(1, 200ms).empty()) << "a refused credential reached the server";
@@ -143,7 +143,7 @@ TEST_F(WSSDial, LineBreaksInCredentialsNeverReachTheServer) {
   velmora::config c = settings();
   c.serverAddr = server.url();
   c.certFingerprint = cert.fingerprint();
-  auto r = runDial([&](auto strand) { return velmora::dialWSS(c, strand, "tok\ten", "client-7"); });
+  auto r = runDial([&] { return velmora::dialWSS(c, "tok\ten", "client-7"); });
   ASSERT_TRUE(r) << r.error().text();
   (*r)->close();
   auto reqs = server.waitRequests(1);

@@ -42,14 +42,14 @@ class DialTest : public ::testing::Test {
     return n;
   }
 
-  // Runs the dial that `start(strand)` makes to its end on `ioc`.
+  // Runs the dial that `start()` makes to its end on `ioc`, whose executor
+  // the connection then lives on.
   template <class F>
   velmora::dialResult runDial(F start, std::chrono::nanoseconds* took = nullptr) {
     std::optional<velmora::dialResult> out;
-    auto strand = boost::asio::make_strand(ioc);
     runCoro(ioc, [&]() -> boost::asio::awaitable<void> {
       const auto t0 = std::chrono::steady_clock::now();
-      out.emplace(co_await start(strand));
+      out.emplace(co_await start());
       if (took) *took = std::chrono::steady_clock::now() - t0;
     });
     if (!out) return async::Error("dial did not finish");

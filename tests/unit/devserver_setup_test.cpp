@@ -165,21 +165,11 @@ TEST(DevServerSetup, ConfirmedCapabilities) {
   }
 }
 
-TEST(DevServerSetup, SecretsAndTokenComparison) {
+TEST(DevServerSetup, Secrets) {
   EXPECT_TRUE(std::regex_match(devserver::randomHex(32).value(), std::regex("^[0-9a-f]{64}$")));
   EXPECT_NE(devserver::randomHex(16).value(), devserver::randomHex(16).value());
   const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(std::regex_match(devserver::randomUUID().value(), uuid));
-
-  struct Case {
-    std::string a, b;
-    bool equal;
-  };
-  const std::vector<Case> cases = {
-      {"", "", true}, {"token", "token", true}, {"token", "Token", false},
-      {"token", "token ", false}, {"token", "", false}, {std::string("a\0b", 3), "a", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(devserver::constantTimeEquals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 }  // namespace

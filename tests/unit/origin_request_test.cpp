@@ -111,18 +111,4 @@ TEST(OriginRequestHeaders, CanonicalKeys) {
   for (const auto& [in, out] : cases) EXPECT_EQ(velmora::canonicalHeaderKey(in), out) << in;
 }
 
-TEST(StreamKeyComparison, EqualOnlyForTheSameBytes) {
-  const std::string key(40, 'k');
-  std::string lastDiffers = key;
-  lastDiffers.back() = 'K';
-  std::string firstDiffers = key;
-  firstDiffers.front() = 'K';
-  EXPECT_TRUE(velmora::sameStreamKey(key, key));
-  EXPECT_FALSE(velmora::sameStreamKey(key, key.substr(1)));
-  EXPECT_FALSE(velmora::sameStreamKey(key, key + "k"));
-  EXPECT_FALSE(velmora::sameStreamKey(key, lastDiffers));
-  EXPECT_FALSE(velmora::sameStreamKey(key, firstDiffers));
-  EXPECT_FALSE(velmora::sameStreamKey(key, ""));
-}
-
 }  // namespace

@@ -13,7 +13,10 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,10 +58,11 @@ TEST(TaskGroup, JoinWaitsForEveryTaskAndForTheChildrenTheyStart) {
 }
 
 // A task that throws must still give its count back, or every later join
-// hangs; its neighbours run on.
-TEST(TaskGroup, TaskThatThrowsEndsAloneAndIsUncounted) {
+// hangs; its neighbours run on, and the exception is told once, not lost.
+TEST(TaskGroup, TaskThatThrowsEndsAloneIsUncountedAndLogged) {
   asio::io_context ioc;
-  async::TaskGroup group;
+  std::vector<std::string> logged;
+  async::TaskGroup group([&](std::string_view line) { logged.emplace_back(line); });
   bool neighbourEnded = false;
   runCoro(ioc, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -75,6 +79,7 @@ TEST(TaskGroup, TaskThatThrowsEndsAloneAndIsUncounted) {
     EXPECT_TRUE(neighbourEnded);
     EXPECT_EQ(group.size(), 0);
   });
+  EXPECT_EQ(logged, std::vector<std::string>{"task ended by an exception: task failed"});
 }
 
 TEST(TaskGroup, ClosedGroupRefusesWithoutStartingOrCounting) {

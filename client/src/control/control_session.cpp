@@ -8,8 +8,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dashboard/dashboard.hpp"
-#include "platform/tcp_options.hpp"
-#include "transport/control_transport.hpp"
+#include "transport/server_dial.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,11 +91,8 @@ bool passOtherKind(std::string_view type) {
   return true;
 }
 
-asio::awaitable<void> dispatch(client& c, const controlSessionPtr& s, tunnel::Message msg) {
-  if (auto handler = sessionHandlerFor(msg.Type)) {
-    co_await handler(c, s, std::move(msg));
-    co_return;
-  }
+// A message the session does not serve itself goes to its service.
+asio::awaitable<void> serveByKind(const controlSessionPtr& s, tunnel::Message msg) {
   const std::string type = msg.Type;
   if (co_await s->service->serve(std::move(msg))) co_return;
   if (!passOtherKind(type)) logLine("[client] unsupported control message type " + quoteText(type));
@@ -152,11 +148,10 @@ std::shared_ptr<jsonWriter> controlWriter(const client& c) {
 }
 
 asio::awaitable<async::Result<controlSessionPtr>> connectControl(client& c) {
-  auto ex = co_await asio::this_coro::executor;
-  auto dialed = co_await dialControlTransport(c.cfg, currentRegistration(c)->protocol, ex);
+  // The connection lives on this, the control loop.
+  auto dialed = co_await dialControl(c.cfg, currentRegistration(c)->protocol);
   if (!dialed) co_return dialed.error();
   async::StreamConnPtr conn = std::move(dialed.value());
-  setServerTCPOpts(*conn, c.cfg.limits.deadPath);
 
   auto s = std::make_shared<controlSession>(conn, c.cfg.limits);
   c.stats.restartSessionBytes();
@@ -179,7 +174,11 @@ asio::awaitable<async::Error> receiveLoop(client& c, controlSessionPtr s) {
     tunnel::Message msg;
     readErr = co_await s->dec->Decode(msg);
     if (readErr) break;
-    co_await dispatch(c, s, std::move(msg));
+    if (auto handler = sessionHandlerFor(msg.Type)) {
+      co_await handler(c, s, std::move(msg));
+    } else {
+      co_await serveByKind(s, std::move(msg));
+    }
   }
   if (isEOF(readErr)) co_return tunnel::ErrEndOfStream();
   co_return readErr;

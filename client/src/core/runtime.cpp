@@ -4,59 +4,32 @@
 
 namespace velmora {
 
-runtime::runtime(unsigned connectionLoops) {
-  for (unsigned i = 0; i < (connectionLoops ? connectionLoops : 1); ++i) connections_.push_back(std::make_unique<loop>());
-}
+runtime::runtime(unsigned connectionLoops) : connections_(connectionLoops ? connectionLoops : 1) {}
 
 runtime::~runtime() { stop(); }
 
-boost::asio::any_io_executor runtime::control() { return control_.ioc.get_executor(); }
+boost::asio::any_io_executor runtime::control() { return control_.first().get_executor(); }
 
-boost::asio::any_io_executor runtime::terminal() { return terminal_.ioc.get_executor(); }
+boost::asio::any_io_executor runtime::terminal() { return terminal_.first().get_executor(); }
 
 void runtime::enableMonitor() {
-  if (!monitor_) monitor_ = std::make_unique<loop>();
+  if (!monitor_) monitor_ = std::make_unique<async::IoPool>(1);
 }
 
-boost::asio::any_io_executor runtime::monitor() { return monitor_->ioc.get_executor(); }
+boost::asio::any_io_executor runtime::monitor() { return monitor_->first().get_executor(); }
 
-boost::asio::any_io_executor runtime::connection() {
-  const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % connections_.size();
-  return connections_[i]->ioc.get_executor();
-}
+boost::asio::any_io_executor runtime::connection() { return connections_.next(); }
 
 void runtime::start() {
-  auto run = [](loop& l) {
-    if (l.thread.joinable()) return;
-    l.work.emplace(l.ioc.get_executor());
-    l.thread = std::thread([&l] { l.ioc.run(); });
-  };
-  run(control_);
-  run(terminal_);
-  for (auto& l : connections_) run(*l);
-  if (monitor_) run(*monitor_);
+  eachLoop([](async::IoPool& p) { p.start(); });
   setLogOutput(&console_);
 }
 
 bool runtime::drain(std::chrono::milliseconds timeout) {
-  auto each = [this](auto f) {
-    f(control_);
-    f(terminal_);
-    for (auto& l : connections_) f(*l);
-    if (monitor_) f(*monitor_);
-  };
-  each([](loop& l) { l.work.reset(); });
+  eachLoop([](async::IoPool& p) { p.letRunOut(); });
   const auto until = std::chrono::steady_clock::now() + timeout;
   bool ended = true;
-  each([&](loop& l) {
-    while (l.thread.joinable() && !l.ioc.stopped()) {
-      if (std::chrono::steady_clock::now() >= until) {
-        ended = false;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  eachLoop([&](async::IoPool& p) { ended = p.joinUntil(until) && ended; });
   stop();
   return ended;
 }
@@ -64,27 +37,9 @@ bool runtime::drain(std::chrono::milliseconds timeout) {
 void runtime::stop() {
   // Lines logged from here on are written at once by whoever logs them.
   setLogOutput(nullptr);
-  control_.ioc.stop();
-  terminal_.ioc.stop();
-  for (auto& l : connections_) l->ioc.stop();
-  if (monitor_) monitor_->ioc.stop();
-  join();
+  eachLoop([](async::IoPool& p) { p.stop(); });
 }
 
-void runtime::join() {
-  auto join = [](loop& l) {
-    if (l.thread.joinable()) l.thread.join();
-    l.work.reset();
-  };
-  join(control_);
-  join(terminal_);
-  for (auto& l : connections_) join(*l);
-  if (monitor_) join(*monitor_);
-}
-
-unsigned runtime::defaultConnectionLoops() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores ? cores : 1;
-}
+unsigned runtime::defaultConnectionLoops() { return async::IoPool::defaultSize(1); }
 
 }  // namespace velmora

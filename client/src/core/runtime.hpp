@@ -18,8 +18,8 @@
 // | every scrape, with its /proc reads               | only when it is enabled   | snapshots: a slow or hostile scraper     |
 // |                                                  |                           | waits on this loop and no other          |
 //
-// Each loop is run by exactly one thread, so a task's coroutines never run
-// on two threads at once and need no strand.
+// Each loop is run by exactly one thread (async::IoPool), so a task's
+// coroutines never run on two threads at once and need no strand.
 //
 // The service of a session (control/service.hpp) keeps its state on one
 // executor and touches it only there; a message from the control loop hops
@@ -30,18 +30,13 @@
 //
 // Thread safety: the executors may be taken from any thread; start, drain
 // and stop from the owning thread.
+#include "async/io_pool.hpp"
 #include "core/console_writer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace velmora {
 
@@ -77,19 +72,19 @@ class runtime {
   static unsigned defaultConnectionLoops();
 
  private:
-  struct loop {
-    boost::asio::io_context ioc{1};
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    std::thread thread;
-  };
-  void join();
+  template <class F>
+  void eachLoop(F f) {
+    f(control_);
+    f(terminal_);
+    f(connections_);
+    if (monitor_) f(*monitor_);
+  }
 
   consoleWriter console_;
-  loop control_;
-  loop terminal_;
-  std::vector<std::unique_ptr<loop>> connections_;
-  std::unique_ptr<loop> monitor_;
-  std::atomic<unsigned> next_{0};
+  async::IoPool control_{1};
+  async::IoPool terminal_{1};
+  async::IoPool connections_;
+  std::unique_ptr<async::IoPool> monitor_;
 };
 
 }  // namespace velmora

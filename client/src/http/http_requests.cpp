@@ -106,7 +106,7 @@ asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr re
   originExchange out;
   const bool head = req.method() == http::verb::head;
 
-  auto dialed = co_await dialHTTPOrigin(c.cfg, *reg, co_await asio::this_coro::executor);
+  auto dialed = co_await dialHTTPOrigin(c.cfg, *reg);
   if (!dialed) {
     out.failure = originFailure::connection;
     co_return out;

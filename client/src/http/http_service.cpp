@@ -5,7 +5,6 @@
 #include "http/origin_dial.hpp"
 #include "tcp/proxy.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 namespace velmora {
 
@@ -14,7 +13,7 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<dialResult> dialOriginOfPair(const client& c, const registration& reg) {
-  co_return co_await dialHTTPOrigin(c.cfg, reg, co_await asio::this_coro::executor);
+  return dialHTTPOrigin(c.cfg, reg);
 }
 
 }  // namespace

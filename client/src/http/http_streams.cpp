@@ -6,7 +6,8 @@
 #include "core/client.hpp"
 #include "control/json_writer.hpp"
 #include "http/origin_dial.hpp"
-#include "transport/data_transport.hpp"
+#include "transport/server_dial.hpp"
+#include "tunnel/constant_time.hpp"
 #include "tunnel/message_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <utility>
@@ -69,11 +69,12 @@ asio::awaitable<async::Error> writeHello(async::StreamConnPtr data, const stream
   co_return err;
 }
 
-// Connects both sides and relays until either side ends. Returns whether
-// the stream counted as active, for the exit steps.
-asio::awaitable<bool> connectAndRelay(client& c, std::shared_ptr<clientWebStream> st, streamStart start) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto origin = co_await underStream(*st, dialOrigin(ex, start.origin, c.cfg.originTLS, c.cfg.limits.dial));
+// Connects both sides and relays until both directions are done, one of
+// them a task of `tasks`. Returns whether the stream counted as active, for
+// the exit steps.
+asio::awaitable<bool> connectAndRelay(client& c, async::TaskGroup& tasks, std::shared_ptr<clientWebStream> st,
+                                      streamStart start) {
+  auto origin = co_await underStream(*st, dialOrigin(start.origin, c.cfg.originTLS, c.cfg.limits.dial));
   if (!origin) {
     co_await reportStreamError(*st, start, origin.error());
     co_return false;
@@ -82,7 +83,8 @@ asio::awaitable<bool> connectAndRelay(client& c, std::shared_ptr<clientWebStream
 
   // Over the connector the stream key, not the auth token, is the bearer
   // credential: it proves this connection answers this stream.
-  auto data = co_await underStream(*st, dialDataConn(c.cfg, ex, start.streamKey, start.clientID));
+  auto dial = dialServer(c.cfg, serverCredentials{start.streamKey, start.clientID});
+  auto data = co_await underStream(*st, std::move(dial));
   if (!data) {
     co_await reportStreamError(*st, start, data.error());
     co_return false;
@@ -99,7 +101,7 @@ asio::awaitable<bool> connectAndRelay(client& c, std::shared_ptr<clientWebStream
   // A side that ends its sending ends that direction only, passed on as a
   // half-close, so the answer to a request whose sender has finished still
   // comes back; both close once both directions are done or either fails.
-  co_await async::splice(*data, *origin, &c.stats.bytesDown, &c.stats.bytesUp);
+  co_await async::splice(*data, *origin, tasks, {&c.stats.bytesDown, &c.stats.bytesUp});
   co_return true;
 }
 
@@ -130,18 +132,13 @@ void clientWebStream::close() {
   });
 }
 
-bool sameStreamKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 httpStreams::httpStreams(client& c, controlSession& owner, asio::any_io_executor ex)
     : c_(c), owner_(owner), ex_(std::move(ex)) {}
 
 asio::awaitable<void> httpStreams::worker(std::shared_ptr<clientWebStream> st, streamStart start,
                                           controlSessionPtr keep) {
   std::string id = start.id;
-  const bool wasActive = co_await connectAndRelay(c_, st, std::move(start));
+  const bool wasActive = co_await connectAndRelay(c_, workers_, st, std::move(start));
   if (wasActive) {
     c_.stats.activeSessions.fetch_sub(1);
     c_.stats.activeHTTPStreams.fetch_sub(1);
@@ -176,7 +173,7 @@ httpStreams::admission httpStreams::admit(const std::shared_ptr<clientWebStream>
 asio::awaitable<void> httpStreams::start(const tunnel::Message& msg) {
   const registration& reg = *owner_.reg;
   if (reg.streamKey.empty() || msg.ID.empty() || msg.ClientID != reg.clientID) co_return;
-  if (!sameStreamKey(msg.StreamKey, reg.streamKey)) co_return;
+  if (!tunnel::ConstantTimeEquals(msg.StreamKey, reg.streamKey)) co_return;
 
   // A stream's sockets, tasks and copies all live on one connection loop.
   auto st = std::make_shared<clientWebStream>(connectionExecutor(c_));
@@ -197,7 +194,7 @@ asio::awaitable<void> httpStreams::start(const tunnel::Message& msg) {
 
 void httpStreams::cancel(const tunnel::Message& msg) {
   const std::string& key = owner_.reg->streamKey;
-  if (key.empty() || !sameStreamKey(msg.StreamKey, key)) return;
+  if (key.empty() || !tunnel::ConstantTimeEquals(msg.StreamKey, key)) return;
   // Its worker then ends and removes the entry itself.
   if (auto it = streams_.find(msg.ID); it != streams_.end()) it->second->close();
 }

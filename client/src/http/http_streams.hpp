@@ -102,8 +102,5 @@ class httpStreams {
   async::TaskGroup workers_;
 };
 
-// Compares in time that depends on the lengths only, never on where the
-// first difference is: the stream key is the server's proof of a request.
-bool sameStreamKey(std::string_view a, std::string_view b);
 
 }  // namespace velmora

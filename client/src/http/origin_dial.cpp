@@ -3,7 +3,6 @@
 #include "async/socket_conn.hpp"
 #include "core/config.hpp"
 #include "core/registration.hpp"
-#include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/tls_handshake.hpp"
 #include "tunnel/origin.hpp"
@@ -36,9 +35,7 @@ asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls,
   if (!sock) co_return sock.error();
 
   if (parsed->scheme != "https") {
-    auto conn = async::TcpConn::create(std::move(*sock));
-    setTCPOpts(*conn);
-    co_return async::StreamConnPtr(std::move(conn));
+    co_return async::StreamConnPtr(async::TcpConn::create(std::move(*sock)));
   }
 
   // The name goes on this connection alone; the shared settings stay as they are.
@@ -52,20 +49,18 @@ asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls,
     conn->close();
     co_return async::Error::wrap("HTTPS origin verification failed", err);
   }
-  setTCPOpts(*conn);
   co_return async::StreamConnPtr(std::move(conn));
 }
 
 }  // namespace
 
-asio::awaitable<dialResult> dialOrigin(asio::any_io_executor strand, std::string origin, TLSConfigPtr tls,
-                                       std::chrono::nanoseconds timeout) {
-  return runDialOn(std::move(strand), dialOriginBody(std::move(origin), std::move(tls), timeout));
+asio::awaitable<dialResult> dialOrigin(std::string origin, TLSConfigPtr tls, std::chrono::nanoseconds timeout) {
+  return runDial(dialOriginBody(std::move(origin), std::move(tls), timeout));
 }
 
-asio::awaitable<dialResult> dialHTTPOrigin(const config& cfg, const registration& reg, asio::any_io_executor strand) {
+asio::awaitable<dialResult> dialHTTPOrigin(const config& cfg, const registration& reg) {
   std::string origin = reg.localURL.empty() ? "http://" + reg.localAddr : reg.localURL;
-  return dialOrigin(std::move(strand), std::move(origin), cfg.originTLS, cfg.limits.dial);
+  return dialOrigin(std::move(origin), cfg.originTLS, cfg.limits.dial);
 }
 
 }  // namespace velmora

@@ -20,14 +20,12 @@ struct registration;
 // trust of an https origin (originTLS); absent means the system's roots.
 // Every TLS handshake failure reads "HTTPS origin verification failed: ...",
 // a time-out included, and leaves no connection open. One deadline of
-// `timeout` covers connect and handshake. Cancelling the awaiting coroutine
-// abandons the dial.
-boost::asio::awaitable<dialResult> dialOrigin(boost::asio::any_io_executor strand, std::string origin,
-                                              TLSConfigPtr tls, std::chrono::nanoseconds timeout);
+// `timeout` covers connect and handshake. Runs in the caller's coroutine: the
+// connection lives on its executor, and cancelling it abandons the dial.
+boost::asio::awaitable<dialResult> dialOrigin(std::string origin, TLSConfigPtr tls, std::chrono::nanoseconds timeout);
 
 // Dials the origin of a registration: its localURL, or http://localAddr
 // without one.
-boost::asio::awaitable<dialResult> dialHTTPOrigin(const config& cfg, const registration& reg,
-                                                  boost::asio::any_io_executor strand);
+boost::asio::awaitable<dialResult> dialHTTPOrigin(const config& cfg, const registration& reg);
 
 }  // namespace velmora

@@ -24,15 +24,9 @@ inline constexpr int kKeepAliveProbes = 3;
 // a connection that cannot be tuned still works.
 void tuneTCPSocket(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
 
-// The same for a TCP connection or a TLS connection directly over TCP; any
-// other connection (such as a WebSocket adapter) is left alone. Call it
-// before the connection is shared with other tasks.
-void setTCPOpts(async::StreamConn& conn);
-
-// For connections to the tunnel server, control and data alike: setTCPOpts,
+// For connections to the tunnel server, control and data alike: the same,
 // and a silent path ends the connection after `limit` (a peer that is alive
 // but stops reading is not cut; see platform/tcp_keepalive.hpp).
-void setServerTCPOpts(async::StreamConn& conn, std::chrono::seconds limit = kDeadPathLimit);
 void setServerTCPOpts(boost::asio::ip::tcp::socket& s, std::chrono::seconds limit = kDeadPathLimit);
 
 }  // namespace velmora

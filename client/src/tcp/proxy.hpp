@@ -18,8 +18,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 
 namespace velmora {
@@ -43,14 +41,6 @@ boost::asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::st
 // The local side of a TCP tunnel: a connection to the registration's
 // `localAddr`, on the caller's executor.
 boost::asio::awaitable<dialResult> dialLocalTCP(const client& c, const registration& reg);
-
-// One direction of a splice: copies until `src` ends or a write fails,
-// counting every block read into `counter` (when given) before it is written,
-// then closes `src` and `dst`. Closing both means the first direction to end
-// ends the pair; a half-close is not carried through (async/splice.hpp
-// carries it). Both connections must live on the caller's executor.
-boost::asio::awaitable<void> proxyCopyCount(async::StreamConnPtr dst, async::StreamConnPtr src,
-                                            std::atomic<std::uint64_t>* counter);
 
 // Sends "proxy_error" with the identifier and the error's text on the current
 // control connection, if there is one. A send error is ignored: the report is

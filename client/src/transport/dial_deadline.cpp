@@ -8,19 +8,16 @@
 
 namespace velmora {
 
-boost::asio::awaitable<dialResult> runDialOn(boost::asio::any_io_executor strand,
-                                             boost::asio::awaitable<dialResult> body) {
+boost::asio::awaitable<dialResult> runDial(boost::asio::awaitable<dialResult> body) {
   namespace asio = boost::asio;
-  // co_spawn needs a default-constructible result, hence the optional.
-  auto run = [body = std::move(body)]() mutable -> asio::awaitable<std::optional<dialResult>> {
-    // A cancelled dial reports its error as a value; it must not throw out of
-    // the clean-up steps that follow the cancelled operation.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await std::move(body);
-  };
-  auto [ep, result] = co_await asio::co_spawn(strand, std::move(run), asio::as_tuple(asio::use_awaitable));
-  if (ep) std::rethrow_exception(ep);
-  co_return std::move(*result);
+  // A cancelled dial reports its error as a value; it must not throw out of
+  // the clean-up steps that follow the cancelled operation. The setting
+  // belongs to the caller's whole coroutine, so it is put back after.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  dialResult result = co_await std::move(body);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return result;
 }
 
 boost::asio::awaitable<dialResult> withoutCancellation(boost::asio::awaitable<dialResult> dial) {

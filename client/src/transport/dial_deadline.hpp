@@ -24,10 +24,10 @@ namespace velmora {
 
 using dialResult = async::Result<async::StreamConnPtr>;
 
-// Runs a dial's body as a coroutine of its own on `strand`, the executor the
-// new connection will live on, whatever executor the caller runs on. The
-// awaiting coroutine's cancellation reaches the body.
-boost::asio::awaitable<dialResult> runDialOn(boost::asio::any_io_executor strand, boost::asio::awaitable<dialResult> body);
+// Runs a dial's body in the caller's coroutine, whose executor the new
+// connection lives on; the caller's cancellation reaches the body, which
+// reports it as an error value.
+boost::asio::awaitable<dialResult> runDial(boost::asio::awaitable<dialResult> body);
 
 // Awaits `dial` with the caller's cancellation cut off, for dials that must
 // run to their own end or deadline.

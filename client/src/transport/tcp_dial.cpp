@@ -67,7 +67,11 @@ asio::awaitable<async::Result<tcp::socket>> dialTCP(std::string addr, async::Clo
   }
 
   auto sock = co_await connectFirst(ex, dialOrder(endpoints), deadline, options.pacing);
-  if (sock) tuneTCPSocket(*sock, kKeepAlivePeriod);
+  if (sock && options.deadPath.count() > 0) {
+    setServerTCPOpts(*sock, options.deadPath);
+  } else if (sock) {
+    tuneTCPSocket(*sock, kKeepAlivePeriod);
+  }
   co_return std::move(sock);
 }
 

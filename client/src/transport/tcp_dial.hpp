@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,15 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 struct tcpDialOptions {
   hostLookup lookup = systemLookup;
   tcpDialPacing pacing;
+  // Zero for a local service or origin; for the tunnel server, how long a
+  // silent path may last before the connection ends (setServerTCPOpts).
+  std::chrono::seconds deadPath{0};
 };
 
 // Looks the host up and races connection attempts to its addresses (see
-// connectFirst), all within `deadline`. The socket comes tuned (no-delay,
-// keep-alive) and lives on the awaiting coroutine's executor.
+// connectFirst), all within `deadline`. The socket comes tuned, once and
+// for good (no-delay, keep-alive, and the dead path limit of a server
+// connection), and lives on the awaiting coroutine's executor.
 boost::asio::awaitable<async::Result<boost::asio::ip::tcp::socket>> dialTCP(std::string addr,
                                                                            async::Clock::time_point deadline,
                                                                            tcpDialOptions options = {});

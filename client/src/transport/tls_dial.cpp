@@ -4,7 +4,6 @@
 #include "transport/cert_pin.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "platform/tcp_options.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/tls_handshake.hpp"
 
@@ -30,7 +29,7 @@ std::string serverNameOf(const std::string& serverAddr) {
 
 asio::awaitable<dialResult> dialTLSBody(const config& settings) {
   const auto deadline = async::Clock::now() + settings.limits.dial;
-  auto sock = co_await dialTCP(settings.serverAddr, deadline);
+  auto sock = co_await dialTCP(settings.serverAddr, deadline, tcpDialOptions{.deadPath = settings.limits.deadPath});
   if (!sock) co_return sock.error();
   auto cfg = buildTLSConfig(settings);
   auto conn = newTLSConn(std::move(*sock), *cfg.context);
@@ -42,7 +41,6 @@ asio::awaitable<dialResult> dialTLSBody(const config& settings) {
     conn->close();
     co_return err;
   }
-  setServerTCPOpts(*conn, settings.limits.deadPath);
   co_return async::StreamConnPtr(std::move(conn));
 }
 
@@ -101,12 +99,6 @@ serverTLSConfig buildTLSConfig(const config& settings) {
   return cfg;
 }
 
-asio::awaitable<dialResult> dialTLSContext(const config& cfg, asio::any_io_executor strand) {
-  return runDialOn(std::move(strand), dialTLSBody(cfg));
-}
-
-asio::awaitable<dialResult> dialTLS(const config& cfg, asio::any_io_executor strand) {
-  return withoutCancellation(dialTLSContext(cfg, std::move(strand)));
-}
+asio::awaitable<dialResult> dialTLS(const config& cfg) { return runDial(dialTLSBody(cfg)); }
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 #pragma once
 // TLS connections to the tunnel server: the control connection, each TCP
-// data connection and each HTTP stream data connection (data_transport.hpp
+// data connection and each HTTP stream data connection (server_dial.hpp
 // picks the transport). One absolute deadline covers the TCP connect and the
 // TLS handshake; the connection comes back with no deadline left on it.
 #include "async/stream_conn.hpp"
@@ -28,12 +28,10 @@ struct serverTLSConfig {
 // builds settings with a pin.
 serverTLSConfig buildTLSConfig(const config& cfg);
 
-// Dials `serverAddr` ("host:port") over TLS. The connection lives on
-// `strand`. `cfg` must outlive the dial. Cancelling the awaiting coroutine abandons the dial and closes
-// what was opened.
-boost::asio::awaitable<dialResult> dialTLSContext(const config& cfg, boost::asio::any_io_executor strand);
-
-// dialTLSContext that the caller's cancellation does not reach.
-boost::asio::awaitable<dialResult> dialTLS(const config& cfg, boost::asio::any_io_executor strand);
+// Dials `serverAddr` ("host:port") over TLS, in the caller's coroutine: the
+// connection lives on the caller's executor. `cfg` must outlive the dial.
+// Cancelling the awaiting coroutine abandons the dial and closes what was
+// opened.
+boost::asio::awaitable<dialResult> dialTLS(const config& cfg);
 
 }  // namespace velmora

@@ -1,6 +1,5 @@
 #include "transport/wss_dial.hpp"
 
-#include "platform/tcp_options.hpp"
 
 #include "core/config.hpp"
 #include "transport/tcp_dial.hpp"
@@ -58,11 +57,11 @@ asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string toke
   if (auto err = credentialsError(token, clientID)) co_return err;
   const auto deadline = async::Clock::now() + settings.limits.dial;
 
-  auto sock = co_await dialTCP(joinHostPort(addr->host, addr->port), deadline);
+  // The WebSocket's own read deadline notices a silent peer too; the dead
+  // path limit ends a connection whose writes go unacknowledged as soon.
+  auto sock = co_await dialTCP(joinHostPort(addr->host, addr->port), deadline,
+                               tcpDialOptions{.deadPath = settings.limits.deadPath});
   if (!sock) co_return failed(sock.error());
-  // The WebSocket's own read deadline notices a silent peer too; this ends
-  // a connection whose writes go unacknowledged as soon.
-  setServerTCPOpts(*sock, settings.limits.deadPath);
   auto cfg = buildTLSConfig(settings);
   websocket::stream<tlsStream> ws(std::move(*sock), *cfg.context);
   auto closeAll = [&ws] {
@@ -103,9 +102,8 @@ asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string toke
 
 }  // namespace
 
-asio::awaitable<dialResult> dialWSS(const config& cfg, asio::any_io_executor strand, std::string token,
-                                    std::string clientID) {
-  return runDialOn(std::move(strand), dialWSSBody(cfg, std::move(token), std::move(clientID)));
+asio::awaitable<dialResult> dialWSS(const config& cfg, std::string token, std::string clientID) {
+  return runDial(dialWSSBody(cfg, std::move(token), std::move(clientID)));
 }
 
 }  // namespace velmora

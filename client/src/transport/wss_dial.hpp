@@ -21,7 +21,7 @@ struct config;
 // is refused before anything is sent ("WSS connector dial failed: token
 // contains CR, LF or NUL", "... client id contains ..."): it would split
 // the header it goes into.
-boost::asio::awaitable<dialResult> dialWSS(const config& cfg, boost::asio::any_io_executor strand,
-                                           std::string token, std::string clientID);
+// Runs on the caller's executor, which the connection then lives on.
+boost::asio::awaitable<dialResult> dialWSS(const config& cfg, std::string token, std::string clientID);
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include "control/protocol_services.hpp"
 #include "control/tunnel.hpp"
 #include "core/secrets.hpp"
+#include "tunnel/constant_time.hpp"
 #include "tunnel/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,8 +35,8 @@ asio::awaitable<void> refuse(const async::StreamConnPtr& conn, std::string text)
   tunnel::Message m;
   m.Type = "error";
   m.Error = std::move(text);
-  const std::string line = encodeMessage(m);
-  conn->setWriteDeadline(async::Clock::now() + ControlWriter::kWriteTimeout);
+  const std::string line = tunnel::EncodeMessage(m);
+  conn->setWriteDeadline(async::Clock::now() + kControlWriteTimeout);
   co_await conn->writeAll(asio::buffer(line));
   conn->close();
 }
@@ -63,7 +64,7 @@ async::Result<std::shared_ptr<Tunnel>> makeTunnel(const StatePtr& st, const tunn
   tun->capabilities = reg.Capabilities;
   tun->subdomain = reg.Subdomain;
   tun->localURL = reg.LocalURL;
-  tun->writer = ControlWriter::create(conn, st->opts.controlQueueBytes);
+  tun->writer = std::make_shared<tunnel::ControlWriter>(conn, kControlWriteTimeout, st->opts.controlQueueBytes);
   return tun;
 }
 
@@ -83,12 +84,12 @@ tunnel::Message registeredReply(const StatePtr& st, const tunnel::Message& reg, 
   return reply;
 }
 
-asio::awaitable<void> pingLoop(std::shared_ptr<ControlWriter> writer, std::shared_ptr<async::Signal> done,
+asio::awaitable<void> pingLoop(std::shared_ptr<tunnel::ControlWriter> writer, std::shared_ptr<async::Signal> done,
                                std::chrono::milliseconds every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   tunnel::Message ping;
   ping.Type = "ping";
-  const std::string line = encodeMessage(ping);
+  const std::string line = tunnel::EncodeMessage(ping);
   for (;;) {
     timer.expires_after(every);
     auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
@@ -100,12 +101,12 @@ asio::awaitable<void> pingLoop(std::shared_ptr<ControlWriter> writer, std::share
 
 // Reads the session's messages until the connection ends, each to the
 // session's own row for its type or else to the service's.
-asio::awaitable<void> serveMessages(const StatePtr& st, MessageReader& reader, const Tunnel& tun,
+asio::awaitable<void> serveMessages(const StatePtr& st, tunnel::ControlReader& reader, const Tunnel& tun,
                                     const TunnelService& service) {
   tunnel::Message pong;
   pong.Type = "pong";
   const HandlerTable session{
-      {"ping", [&tun, line = encodeMessage(pong)](const tunnel::Message&) { tun.writer->sendEncoded(line); }},
+      {"ping", [&tun, line = tunnel::EncodeMessage(pong)](const tunnel::Message&) { tun.writer->sendEncoded(line); }},
   };
   for (;;) {
     tunnel::Message msg;
@@ -130,10 +131,10 @@ std::vector<std::string> confirmCapabilities(const std::vector<std::string>& ann
   return out;
 }
 
-asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message reg) {
+asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<tunnel::ControlReader> reader, tunnel::Message reg) {
   const auto conn = reader->conn();
   if (st->opts.onControlMessage) st->opts.onControlMessage(reg);
-  if (!st->opts.token.empty() && !constantTimeEquals(reg.Key, st->opts.token)) {
+  if (!st->opts.token.empty() && !tunnel::ConstantTimeEquals(reg.Key, st->opts.token)) {
     st->log("registration from " + conn->remoteAddress() + " refused: invalid token");
     co_await refuse(conn, "invalid token");
     co_return;
@@ -164,7 +165,7 @@ asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> r
   service->start();
   auto done = std::make_shared<async::Signal>();
   if (st->opts.pingInterval.count() > 0) {
-    spawnTask(st, conn->executor(), [writer = tun->writer, done, every = st->opts.pingInterval] {
+    st->tasks.spawn(conn->executor(), [writer = tun->writer, done, every = st->opts.pingInterval] {
       return pingLoop(writer, done, every);
     });
   }

@@ -3,7 +3,7 @@
 // answers it with the tunnel's identity and what the protocol's service adds
 // (a "tcp" tunnel's public port), then serves the connection until it ends,
 // handing the service the messages of its protocol.
-#include "control/message_io.hpp"
+#include "tunnel/control_reader.hpp"
 #include "core/server_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +14,7 @@ namespace devserver {
 
 // Runs on the connection's executor. `reg` is the first message, already
 // read with `reader`.
-boost::asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message reg);
+boost::asio::awaitable<void> serveControl(StatePtr st, std::shared_ptr<tunnel::ControlReader> reader, tunnel::Message reg);
 
 // The reply's capability list: what the client announced and the server
 // serves, in the client's order.

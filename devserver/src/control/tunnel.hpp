@@ -1,14 +1,19 @@
 #pragma once
 // One registered tunnel: what its control session handed out, shared with
 // the tasks that announce work to it.
-#include "control/control_writer.hpp"
+#include "tunnel/control_writer.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace devserver {
+
+// A client that stops reading for this long is cut off, so the queue of a
+// dead client cannot grow without end.
+inline constexpr std::chrono::seconds kControlWriteTimeout{10};
 
 struct Tunnel {
   std::uint64_t id = 0;  // tells tunnels apart even when clients reuse a client id
@@ -19,7 +24,7 @@ struct Tunnel {
   // As the client asked for them in "register"; the "http" service settles them.
   std::string subdomain;
   std::string localURL;
-  std::shared_ptr<ControlWriter> writer;
+  std::shared_ptr<tunnel::ControlWriter> writer;
 };
 
 using TunnelPtr = std::shared_ptr<const Tunnel>;

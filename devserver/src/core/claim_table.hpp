@@ -7,7 +7,7 @@
 // owns it from then on; the table's lock makes that hand-over happen once.
 //
 // Thread safety: every member may be called from any thread.
-#include "core/secrets.hpp"
+#include "tunnel/constant_time.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -45,7 +45,7 @@ class ClaimTable {
   Ptr claim(std::string_view id, std::string_view key, std::string_view clientId) {
     return take(id, [&](const Entry& e) {
       // Both checks always run, so the time taken says nothing about which failed.
-      const bool keyOk = constantTimeEquals(e.owner.key, key);
+      const bool keyOk = tunnel::ConstantTimeEquals(e.owner.key, key);
       const bool clientOk = e.owner.clientId == clientId;
       return keyOk && clientOk;
     });

@@ -1,10 +1,10 @@
 #include "core/incoming.hpp"
 
 #include "async/tls_conn.hpp"
-#include "control/message_io.hpp"
+#include "tunnel/control_reader.hpp"
 #include "control/serve_control.hpp"
 #include "core/connector_endpoint.hpp"
-#include "core/secrets.hpp"
+#include "tunnel/constant_time.hpp"
 #include "http/stream_data_connection.hpp"
 #include "tcp/data_connection.hpp"
 
@@ -42,13 +42,13 @@ asio::awaitable<std::string> readOpening(async::StreamConn& conn) {
 // the stream key for a stream's data connection.
 bool bearerFits(const StatePtr& st, const tunnel::Message& first, const std::optional<std::string>& bearer) {
   if (!bearer) return true;
-  if (first.Type == "register") return st->opts.token.empty() || constantTimeEquals(*bearer, st->opts.token);
-  if (first.Type == "http_stream") return constantTimeEquals(*bearer, first.StreamKey);
+  if (first.Type == "register") return st->opts.token.empty() || tunnel::ConstantTimeEquals(*bearer, st->opts.token);
+  if (first.Type == "http_stream") return tunnel::ConstantTimeEquals(*bearer, first.StreamKey);
   return true;
 }
 
 // The first message decides what the connection is.
-asio::awaitable<void> serveFirstMessage(StatePtr st, std::shared_ptr<MessageReader> reader,
+asio::awaitable<void> serveFirstMessage(StatePtr st, std::shared_ptr<tunnel::ControlReader> reader,
                                         std::optional<std::string> bearer) {
   const auto conn = reader->conn();
   // On the heap, and let go before a data connection starts relaying: the
@@ -90,7 +90,7 @@ asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
   // stop(), so it races the stop signal as well as its time limit.
   conn->setDeadline(deadline);
   auto r = co_await (conn->handshake(async::TlsConn::Role::server) ||
-                     st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
+                     st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0 || std::get<0>(r)) {
     conn->close();
     co_return;
@@ -109,7 +109,7 @@ asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
   // A client's first message is a JSON object; anything else is the
   // opening request of a connector WebSocket.
   if (opening[opening.find_first_not_of(" \t\r\n")] == '{') {
-    auto reader = std::make_shared<MessageReader>(conn);
+    auto reader = std::make_shared<tunnel::ControlReader>(conn);
     reader->prime(opening);
     // The reader has its own copy; this frame stays as long as the connection.
     std::string().swap(opening);
@@ -125,7 +125,7 @@ asio::awaitable<void> serveIncoming(StatePtr st, asio::ip::tcp::socket sock) {
   // watches the peer.
   conn->setReadDeadline(async::kNoDeadline);
   ws->conn->setReadDeadline(deadline);
-  co_await serveFirstMessage(st, std::make_shared<MessageReader>(ws->conn), std::move(ws->bearer));
+  co_await serveFirstMessage(st, std::make_shared<tunnel::ControlReader>(ws->conn), std::move(ws->bearer));
   ws->conn->close();
 }
 

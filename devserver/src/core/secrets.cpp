@@ -1,7 +1,5 @@
 #include "core/secrets.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -55,15 +53,6 @@ async::Result<std::string> randomUUID(const RandomSource& random) {
     out.push_back(kHex[b[i] & 0xf]);
   }
   return out;
-}
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  // Comparing digests hides the length of the expected text as well.
-  unsigned char da[32], db[32];
-  unsigned int la = 0, lb = 0;
-  EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr);
-  EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
 }  // namespace devserver

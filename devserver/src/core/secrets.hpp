@@ -8,7 +8,6 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace devserver {
 
@@ -24,8 +23,5 @@ async::Result<std::string> randomHex(std::size_t bytes, const RandomSource& rand
 
 // A random (version 4) UUID in its 36-character lower-case text form.
 async::Result<std::string> randomUUID(const RandomSource& random = systemRandom);
-
-// Equality whose time depends only on the lengths, never on where the texts differ.
-bool constantTimeEquals(std::string_view a, std::string_view b);
 
 }  // namespace devserver

@@ -20,7 +20,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <future>
 
 namespace devserver {
 
@@ -46,7 +45,7 @@ asio::awaitable<void> acceptLoop(StatePtr st, AcceptorPtr acceptor, ServeFn serv
     auto sock = co_await acceptNext(*acceptor, st->nextLoop());
     if (!sock) co_return;
     const auto ex = sock->get_executor();
-    spawnTask(st, ex, [st, serve, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
+    st->tasks.spawn(ex, [st, serve, s = std::make_shared<tcp::socket>(std::move(*sock))]() mutable {
       return serve(st, std::move(*s));
     });
   }
@@ -55,9 +54,9 @@ asio::awaitable<void> acceptLoop(StatePtr st, AcceptorPtr acceptor, ServeFn serv
 // Accepts until the server stops. Closing the listener belongs on its own
 // strand; the stop signal gets it there.
 void serveListener(const StatePtr& st, const AcceptorPtr& acceptor, ServeFn serve) {
-  spawnTask(st, acceptor->get_executor(), [st, acceptor, serve] { return acceptLoop(st, acceptor, serve); });
-  spawnTask(st, acceptor->get_executor(), [st, acceptor]() -> asio::awaitable<void> {
-    co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
+  st->tasks.spawn(acceptor->get_executor(), [st, acceptor, serve] { return acceptLoop(st, acceptor, serve); });
+  st->tasks.spawn(acceptor->get_executor(), [st, acceptor]() -> asio::awaitable<void> {
+    co_await st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     acceptor->close(ignored);
   });
@@ -219,18 +218,12 @@ void Server::stop() {
   stopped_ = true;
   // Signal first (ends the listener and handshakes in progress), then close
   // what is open: every task ends once its connections are closed.
-  st_->stopping.close();
+  st_->tasks.requestStop();
   st_->conns.closeAll();
   st_->pending.closeAll();
   st_->streams.closeAll();
 
-  std::promise<void> allDone;
-  auto finished = allDone.get_future();
-  asio::co_spawn(loops_.first(), [st = st_, &allDone]() -> asio::awaitable<void> {
-    co_await st->workers.wait(asio::as_tuple(asio::use_awaitable));
-    allDone.set_value();
-  }, asio::detached);
-  if (finished.wait_for(kStopGrace) != std::future_status::ready) st_->log("stop: tasks still running, leaving them");
+  if (!st_->tasks.joinFor(kStopGrace)) st_->log("stop: tasks still running, leaving them");
   loops_.stop();
   st_->routes.clear();
 }

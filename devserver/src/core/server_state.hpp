@@ -5,9 +5,8 @@
 // io_context is in the middle of running or destroying.
 //
 // Thread safety: members are either immutable after start or guard themselves.
-#include "async/signal.hpp"
 #include "async/stream_conn.hpp"
-#include "async/worker_counter.hpp"
+#include "async/task_group.hpp"
 #include "core/claim_table.hpp"
 #include "core/options.hpp"
 #include "http/host_routes.hpp"
@@ -16,8 +15,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -72,7 +69,10 @@ class ConnectionSet {
 
 struct ServerState {
   ServerState(Options o, std::function<boost::asio::any_io_executor()> loops)
-      : opts(std::move(o)), nextLoop(std::move(loops)), random(opts.random ? opts.random : systemRandom) {}
+      : opts(std::move(o)),
+        nextLoop(std::move(loops)),
+        random(opts.random ? opts.random : systemRandom),
+        tasks([this](std::string_view line) { log(line); }) {}
 
   const Options opts;
   // The event loops in turn: each new connection lives on one of them.
@@ -94,8 +94,8 @@ struct ServerState {
   std::shared_ptr<boost::asio::ssl::context> httpsTls;
   std::uint16_t httpsPort = 0;
   ConnectionSet conns;
-  async::WorkerCounter workers;
-  async::Signal stopping;
+  // Every task of the server; its stop signal is the server's.
+  async::TaskGroup tasks;
   // The server's UDP port, set once at start.
   std::shared_ptr<UDPHub> udp;
   std::atomic<std::uint64_t> nextTunnelId{0};
@@ -106,20 +106,5 @@ struct ServerState {
 };
 
 using StatePtr = std::shared_ptr<ServerState>;
-
-// Starts `task` on `ex` as one of the server's counted tasks. Counted before
-// it is spawned, so the count cannot touch zero between a parent ending and
-// its child starting.
-template <class Task>
-void spawnTask(const StatePtr& st, const boost::asio::any_io_executor& ex, Task task) {
-  st->workers.add();
-  boost::asio::co_spawn(
-      ex,
-      [guard = async::WorkerGuard(st->workers), task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-        auto g = std::move(guard);
-        co_await task();
-      },
-      boost::asio::detached);
-}
 
 }  // namespace devserver

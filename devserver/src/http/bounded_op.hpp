@@ -25,7 +25,7 @@ boost::asio::awaitable<std::optional<T>> bounded(StatePtr st, std::chrono::nanos
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                     st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
+                     st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(r));
 }

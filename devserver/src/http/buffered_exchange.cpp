@@ -75,7 +75,7 @@ asio::awaitable<std::variant<tunnel::Message, Refusal>> exchange(const StatePtr&
   route.tun->writer->send(requestMessage(*id, req));
   auto woke = co_await bounded(st, st->opts.httpReplyTimeout, wait->done.wait(kTok));
   if (!woke && route.replies.remove(*id, wait)) {
-    if (st->stopping.closed()) co_return Refusal{};
+    if (st->tasks.stopRequested()) co_return Refusal{};
     co_return Refusal{504, "no answer from the tunnel client within " +
                                std::to_string(st->opts.httpReplyTimeout.count()) + " ms"};
   }

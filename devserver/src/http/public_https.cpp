@@ -20,7 +20,7 @@ asio::awaitable<void> servePublicHTTPS(StatePtr st, asio::ip::tcp::socket sock) 
   // here, so a silent client is let go just as it is there.
   conn->setDeadline(async::Clock::now() + st->opts.httpReadTimeout);
   auto r = co_await (conn->handshake(async::TlsConn::Role::server) ||
-                     st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
+                     st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0 || std::get<0>(r)) {
     conn->close();
     co_return;

@@ -11,7 +11,7 @@ namespace devserver {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> serveStreamData(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message hello) {
+asio::awaitable<void> serveStreamData(StatePtr st, std::shared_ptr<tunnel::ControlReader> reader, tunnel::Message hello) {
   const auto data = reader->conn();
   auto slot = st->streams.claim(hello.ID, hello.StreamKey, hello.ClientID);
   if (!slot) {
@@ -23,7 +23,7 @@ asio::awaitable<void> serveStreamData(StatePtr st, std::shared_ptr<MessageReader
   // which it does as soon as it wakes.
   slot->claim();
   co_await (slot->handed.wait(asio::as_tuple(asio::use_awaitable)) ||
-            st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
+            st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable)));
   auto [sock, fromPublic] = slot->takeHandedOver();
   if (!sock) {
     data->close();

@@ -26,12 +26,12 @@ asio::awaitable<Waited> waitStep(const StatePtr& st, StreamSlot& slot, asio::ip:
                                  asio::steady_timer& timer, std::string& bytes) {
   constexpr auto use = asio::as_tuple(asio::use_awaitable);
   if (bytes.size() >= kReadAhead) {
-    auto r = co_await (slot.woken.wait(use) || timer.async_wait(use) || st->stopping.wait(use));
+    auto r = co_await (slot.woken.wait(use) || timer.async_wait(use) || st->tasks.stopping().wait(use));
     co_return r.index() == 0 ? Waited::woken : r.index() == 1 ? Waited::expired : Waited::stopping;
   }
   char buf[16384];
   for (;;) {
-    auto r = co_await (slot.woken.wait(use) || timer.async_wait(use) || st->stopping.wait(use) ||
+    auto r = co_await (slot.woken.wait(use) || timer.async_wait(use) || st->tasks.stopping().wait(use) ||
                        sock.async_read_some(asio::buffer(buf), use));
     switch (r.index()) {
       case 0: co_return Waited::woken;
@@ -87,7 +87,7 @@ asio::awaitable<void> serveStreamed(StatePtr st, RoutePtr route, std::shared_ptr
   // soon as it has.
   if (waited != Waited::woken) {
     co_await (slot->woken.wait(asio::as_tuple(asio::use_awaitable)) ||
-              st->stopping.wait(asio::as_tuple(asio::use_awaitable)));
+              st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable)));
   }
   switch (slot->outcome()) {
     case StreamSlot::Outcome::claimed:

@@ -15,7 +15,7 @@ asio::awaitable<void> nothingMore() { co_return; }
 
 // Not a coroutine itself: the hello is needed only for the claim, and a
 // coroutine would keep it in its frame for as long as the pair relays.
-asio::awaitable<void> serveProxyData(StatePtr st, std::shared_ptr<MessageReader> reader, tunnel::Message hello) {
+asio::awaitable<void> serveProxyData(StatePtr st, std::shared_ptr<tunnel::ControlReader> reader, tunnel::Message hello) {
   const auto data = reader->conn();
   auto waiting = st->pending.claim(hello.ID, hello.Key, hello.ClientID);
   if (!waiting) {
@@ -26,7 +26,7 @@ asio::awaitable<void> serveProxyData(StatePtr st, std::shared_ptr<MessageReader>
   return relayAfterHello(std::move(st), std::move(reader), std::move(*waiting));
 }
 
-asio::awaitable<void> relayAfterHello(StatePtr st, std::shared_ptr<MessageReader> reader, asio::ip::tcp::socket waiting,
+asio::awaitable<void> relayAfterHello(StatePtr st, std::shared_ptr<tunnel::ControlReader> reader, asio::ip::tcp::socket waiting,
                                       std::string fromPublic) {
   const auto data = reader->conn();
   boost::system::error_code ec;

@@ -24,7 +24,7 @@ std::string TcpTunnel::describe() const {
 }
 
 void TcpTunnel::start() {
-  spawnTask(st_, ex_, [st = st_, acceptor = acceptor_, tun = tun_] { return acceptPublic(st, acceptor, tun); });
+  st_->tasks.spawn(ex_, [st = st_, acceptor = acceptor_, tun = tun_] { return acceptPublic(st, acceptor, tun); });
 }
 
 void TcpTunnel::shutdown() {

@@ -1,9 +1,9 @@
 #include "udp/public_channel.hpp"
 
 #include "async/endpoint_text.hpp"
+#include "tunnel/constant_time.hpp"
 #include "tunnel/public_udp_frame.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -66,7 +66,7 @@ void PublicChannel::handshake(std::uint8_t kind, std::span<const std::uint8_t> p
     return;
   }
   const Cookie want = cookieFor(cookieKey_, from);
-  if (payload.size() != want.size() || CRYPTO_memcmp(payload.data(), want.data(), want.size()) != 0) return;
+  if (!tunnel::ConstantTimeEquals(payload, want)) return;
   if (client_ != from) log_("ready at " + async::endpointText(from) + " (public frames)");
   client_ = from;
   // Answered every time: a lost READY makes the client repeat its RESPONSE.

@@ -30,13 +30,13 @@ async::Result<std::shared_ptr<UDPHub>> UDPHub::bind(const asio::any_io_executor&
 
 void UDPHub::start(const StatePtr& st) {
   auto self = shared_from_this();
-  spawnTask(st, ex_, [self] {
+  st->tasks.spawn(ex_, [self] {
     return receiveDatagrams(self->sock_, [self](std::span<const std::uint8_t> d, const udp::endpoint& from) {
       self->dispatch(d, from);
     });
   });
-  spawnTask(st, ex_, [self, st]() -> asio::awaitable<void> {
-    co_await st->stopping.wait(asio::as_tuple(asio::use_awaitable));
+  st->tasks.spawn(ex_, [self, st]() -> asio::awaitable<void> {
+    co_await st->tasks.stopping().wait(asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     self->sock_->close(ignored);
     for (auto& relay : self->takeAll()) relay->shutdown();

@@ -61,12 +61,12 @@ async::Result<std::shared_ptr<UDPRelay>> UDPRelay::open(StatePtr st, TunnelPtr t
 
 void UDPRelay::start() {
   auto self = shared_from_this();
-  spawnTask(st_, hub_->executor(), [self] {
+  st_->tasks.spawn(hub_->executor(), [self] {
     return receiveDatagrams(self->public_, [self](std::span<const std::uint8_t> d, const udp::endpoint& from) {
       self->onPeerDatagram(d, from);
     });
   });
-  spawnTask(st_, hub_->executor(), [self] { return sweepIdle(self); });
+  st_->tasks.spawn(hub_->executor(), [self] { return sweepIdle(self); });
 }
 
 void UDPRelay::shutdown() {
@@ -130,7 +130,7 @@ UDPSession* UDPRelay::openSession(const udp::endpoint& peer) {
   // A public client confirms with "udp_opened"; a legacy one never says,
   // so its sessions start after a pause that lets "udp_open" arrive first.
   if (mode_ != UDPMode::publicFrames) {
-    spawnTask(st_, hub_->executor(), [self = shared_from_this(), id = s.id] { return settleOpen(self, id); });
+    st_->tasks.spawn(hub_->executor(), [self = shared_from_this(), id = s.id] { return settleOpen(self, id); });
   }
   return &s;
 }

@@ -28,6 +28,19 @@ void IoPool::start() {
   }
 }
 
+void IoPool::letRunOut() { work_.clear(); }
+
+bool IoPool::joinUntil(std::chrono::steady_clock::time_point deadline) {
+  if (threads_.empty()) return true;
+  for (auto& loop : loops_) {
+    while (!loop->stopped()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return true;
+}
+
 void IoPool::stop() {
   work_.clear();
   for (auto& loop : loops_) loop->stop();

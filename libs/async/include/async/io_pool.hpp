@@ -6,12 +6,13 @@
 // than the copying.
 //
 // Thread safety: next() and the executors may be used from any thread;
-// start() and stop() from the owning thread.
+// start(), letRunOut(), joinUntil() and stop() from the owning thread.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -32,8 +33,14 @@ class IoPool {
   boost::asio::io_context& first() { return *loops_.front(); }
   unsigned size() const { return static_cast<unsigned>(loops_.size()); }
 
-  // Runs every loop on a thread of its own, until stop().
+  // Runs every loop on a thread of its own, until stop() or, after
+  // letRunOut(), until it has no more work.
   void start();
+  // From now on each loop ends once it runs out of work.
+  void letRunOut();
+  // Waits until every loop has ended or `deadline` has passed; true when
+  // they all ended. Threads are joined by stop().
+  bool joinUntil(std::chrono::steady_clock::time_point deadline);
   // Stops the loops and joins their threads; handlers still queued are
   // dropped. Idempotent.
   void stop();

@@ -7,70 +7,47 @@
 // read or write error, a reset. Nothing is closed while the other direction
 // may still have bytes to read, so a close never resets away what is queued.
 //
-// Usage, with the two directions as tasks of their own:
+// A pair may stay open for days, mostly idle, and a server holds thousands:
+// what it keeps is the pair's cost. The b-to-a direction runs in the calling
+// coroutine and the a-to-b direction as a task of the given group, rather
+// than both as branches of a parallel group, whose frames would stay for
+// the pair's whole life. The group's stop is watched by a parked handler,
+// not by a coroutine racing the copies, for the same reason.
 //
-//   auto pair = async::Splice::create(a, b);
-//   spawn(ex, async::spliceCopy(pair, async::Splice::Way::bToA, &down));
-//   co_await async::spliceCopy(pair, async::Splice::Way::aToB, &up);
+//   co_await async::splice(a, b, tasks, {&down, &up});
 //
-// or both in one coroutine with async::splice(a, b, ...).
-//
-// Thread safety: both connections and both directions on one executor.
+// Thread safety: both connections on one executor, the caller's.
 #include "async/copy_stream.hpp"
 #include "async/stream_conn.hpp"
+#include "async/task_group.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
+#include <optional>
 
 namespace async {
 
-class Splice {
- public:
-  enum class Way { aToB, bToA };
-
-  // `onClosed` runs once, on the executor, when both connections are closed.
-  static std::shared_ptr<Splice> create(StreamConnPtr a, StreamConnPtr b, std::function<void()> onClosed = {});
-  ~Splice();
-  Splice(const Splice&) = delete;
-  Splice& operator=(const Splice&) = delete;
-
-  const StreamConnPtr& source(Way w) const { return w == Way::aToB ? a_ : b_; }
-  const StreamConnPtr& destination(Way w) const { return w == Way::aToB ? b_ : a_; }
-
-  // How a direction ended: eof for a clean end of its source, which
-  // half-closes its destination; anything else closes both. For callers that
-  // drive a direction themselves; spliceCopy reports its own end.
-  boost::asio::awaitable<void> ended(Way w, boost::system::error_code ec);
-
-  // Closes both now, whatever the directions are doing. Idempotent.
-  void close();
-  bool closed() const { return closed_; }
-
- private:
-  Splice(StreamConnPtr a, StreamConnPtr b, std::function<void()> onClosed);
-
-  StreamConnPtr a_;
-  StreamConnPtr b_;
-  std::function<void()> onClosed_;
-  int running_ = 2;
-  bool closed_ = false;
+// Every block read from a (or b) is added to its counter, when given,
+// before it is written on.
+struct SpliceCounters {
+  std::atomic<std::uint64_t>* aToB = nullptr;
+  std::atomic<std::uint64_t>* bToA = nullptr;
 };
 
-using SplicePtr = std::shared_ptr<Splice>;
+struct SpliceOptions {
+  std::size_t blockSize = kCopyBlockSize;
+  // The first byte b delivers is dropped when it is this one: what is left
+  // of the line that opened b, which a line reader stopped short of.
+  std::optional<char> dropFirstFromB;
+};
 
-// One direction: copies source to destination (counting every block read
-// into `counter` when given) and reports how it ended.
-boost::asio::awaitable<void> spliceCopy(SplicePtr pair, Splice::Way w, std::atomic<std::uint64_t>* counter = nullptr,
-                                        std::size_t blockSize = kCopyBlockSize);
-
-// Both directions in the calling coroutine; returns when both are done and
-// the connections closed.
-boost::asio::awaitable<void> splice(StreamConnPtr a, StreamConnPtr b, std::atomic<std::uint64_t>* aToB = nullptr,
-                                    std::atomic<std::uint64_t>* bToA = nullptr,
-                                    std::size_t blockSize = kCopyBlockSize);
+// Returns once both directions are done and both connections closed. The
+// group's stop closes both; a group already closed to new tasks refuses the
+// pair, which then closes at once. `tasks` must outlive the pair, as it
+// must any of its tasks.
+boost::asio::awaitable<void> splice(StreamConnPtr a, StreamConnPtr b, TaskGroup& tasks, SpliceCounters counters = {},
+                                    SpliceOptions opts = {});
 
 }  // namespace async

@@ -20,20 +20,26 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace async {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  // Where a line about an exception that escaped a task goes; standard
+  // error when not given.
+  using EscapeLog = std::function<void(std::string_view)>;
+
+  explicit TaskGroup(EscapeLog log = {}) : log_(std::move(log)) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `task()`, a callable returning awaitable<void>, on `ex` as one of
   // the group's tasks. After close() the task is neither started nor
   // counted, and false comes back. An exception the task lets out ends that
-  // task alone.
+  // task alone and is logged, once, rather than dropped.
   template <class Task>
   bool spawn(const boost::asio::any_io_executor& ex, Task task) {
     if (!workers_.tryAdd()) return false;
@@ -41,7 +47,10 @@ class TaskGroup {
     // the task: such a coroutine's frame would stay for the whole life of
     // every task, and a forwarded pair is two tasks that may run for days.
     // co_spawn keeps `task` itself until the task has ended.
-    boost::asio::co_spawn(ex, std::move(task), [guard = WorkerGuard(workers_)](std::exception_ptr) {});
+    // The group outlives the handler: the count it holds is released last.
+    boost::asio::co_spawn(ex, std::move(task), [this, guard = WorkerGuard(workers_)](std::exception_ptr escaped) {
+      if (escaped) logEscaped(escaped);
+    });
     return true;
   }
 
@@ -77,6 +86,9 @@ class TaskGroup {
   bool joinFor(std::chrono::steady_clock::duration limit);
 
  private:
+  void logEscaped(const std::exception_ptr& escaped) const;
+
+  EscapeLog log_;
   WorkerCounter workers_;
   Signal stopping_;
 };

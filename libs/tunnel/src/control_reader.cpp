@@ -1,12 +1,12 @@
-#include "control/message_io.hpp"
+#include "tunnel/control_reader.hpp"
+
+#include <boost/asio/error.hpp>
 
 #include <algorithm>
 
-namespace devserver {
+namespace tunnel {
 
-boost::asio::awaitable<async::Error> MessageReader::next(tunnel::Message& msg) {
-  // The budget counts what is read while this message is incomplete; bytes
-  // already buffered from an earlier read were paid for by then.
+boost::asio::awaitable<async::Error> ControlReader::next(Message& msg) {
   std::size_t remaining = budget_;
   for (;;) {
     auto step = dec_.Next(msg);
@@ -17,7 +17,7 @@ boost::asio::awaitable<async::Error> MessageReader::next(tunnel::Message& msg) {
       dec_.FeedEnd();
       continue;
     }
-    const auto room = dec_.WritableSpan(std::min(kReadChunk, remaining));
+    const auto room = dec_.WritableSpan(std::min(kControlReadChunk, remaining));
     const std::size_t want = std::min(room.size(), remaining);
     const async::IoResult r = co_await conn_->readSome(boost::asio::buffer(room.data(), want));
     if (r.bytes > 0) {
@@ -28,6 +28,4 @@ boost::asio::awaitable<async::Error> MessageReader::next(tunnel::Message& msg) {
   }
 }
 
-std::string encodeMessage(const tunnel::Message& msg) { return tunnel::EncodeMessage(msg); }
-
-}  // namespace devserver
+}  // namespace tunnel
