@@ -1,9 +1,10 @@
 #include "tunnel/control_writer.hpp"
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include <deque>
 #include <utility>
@@ -64,8 +65,11 @@ class WriterQueue : public std::enable_shared_from_this<WriterQueue> {
     writing_ = true;
     queuedBytes_ -= queue_.front().line.size();
     conn_->setWriteDeadline(async::Clock::now() + writeTimeout_);
-    asio::co_spawn(conn_->executor(), conn_->writeAll(asio::buffer(queue_.front().line)),
-                   [self = shared_from_this()](std::exception_ptr, async::IoResult r) { self->written(r); });
+    asio::async_write(*conn_, asio::buffer(queue_.front().line),
+                      asio::bind_executor(conn_->executor(),
+                                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                            self->written(async::IoResult{ec, n});
+                                          }));
   }
 
   void written(const async::IoResult& r) {

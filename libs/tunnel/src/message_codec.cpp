@@ -4,10 +4,6 @@
 #include "tunnel/base64.hpp"
 #include "tunnel/json_text.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -493,10 +489,6 @@ async::Error ErrEndOfStream() { return async::Error("EOF", asio::error::eof); }
 async::Error ErrUnexpectedEndOfStream() { return async::Error("unexpected EOF"); }
 
 asio::awaitable<async::Error> Encoder::Encode(const Message& msg) {
-  // Writes belong on the stream's executor, whoever asks.
-  if (co_await asio::this_coro::executor != writer_->executor()) {
-    co_return co_await asio::co_spawn(writer_->executor(), Encode(msg), asio::use_awaitable);
-  }
   if (broken_) co_return broken_;
   buf_.clear();
   EncodeMessage(msg, buf_);

@@ -35,9 +35,12 @@ async::Error ErrEndOfStream();
 // The stream ended inside a message, or the byte budget ran out inside one.
 async::Error ErrUnexpectedEndOfStream();
 
-// Writes each message with one write of the whole encoding onto its stream.
+// Writes each message with one write of the whole encoding onto its stream:
+// the first message of a data connection, whose bytes then belong to what
+// it carries. (The control connection's messages go through ControlWriter.)
 //
-// Thread safety: none; one Encode at a time (jsonWriter serialises them).
+// Thread safety: none; one Encode at a time, on the stream's executor, as
+// every operation of a connection.
 class Encoder {
  public:
   explicit Encoder(async::StreamConnPtr writer) : writer_(std::move(writer)) {}
