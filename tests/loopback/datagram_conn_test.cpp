@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -260,6 +261,43 @@ TEST(DatagramConn, WritesFromTasksOnSeveralLoops) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(got.size(), std::size_t(kTasks * kEach));
   EXPECT_EQ(got.count("3:24"), 1u);
+}
+
+// A read awaited from another loop runs on the connection's: its caller's
+// cancellation must reach it there (or the read, left waiting, would take
+// the next datagram from the caller's next read), and the caller goes on
+// on its own loop.
+TEST(DatagramConn, AReadFromAnotherLoopEndsWhenItsCallerCancels) {
+  asio::io_context ioc;
+  Peer peer(ioc);
+  auto conn = openTo(ioc, peer);
+  ASSERT_TRUE(conn);
+  async::IoPool callers(1);
+  callers.start();
+  const auto callerLoop = callers.next();
+  auto caller = [&]() -> asio::awaitable<std::string> {
+    const auto callerThread = std::this_thread::get_id();
+    char buf[64];
+    asio::steady_timer t(callerLoop, 20ms);
+    auto first = co_await (conn->readSome(asio::buffer(buf)) || t.async_wait(kTok));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(std::this_thread::get_id(), callerThread);
+    auto r = co_await conn->readSome(asio::buffer(buf));
+    EXPECT_EQ(std::this_thread::get_id(), callerThread);
+    co_return r.ec ? "error: " + r.ec.message() : std::string(buf, r.bytes);
+  };
+  auto result = asio::co_spawn(callerLoop, caller(), asio::use_future);
+  runCoro(ioc, [&]() -> asio::awaitable<void> {
+    co_await sleepFor(60ms);
+    const udp::endpoint to(asio::ip::make_address("127.0.0.1"), conn->socket().local_endpoint().port());
+    auto [ec, n] = co_await peer.sock.async_send_to(asio::buffer("after", 5), to, kTok);
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(co_await testsupport::pollUntil(
+        2s, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "after");
+  callers.stop();
 }
 
 // Datagrams already queued are read without waiting on the loop, yet a

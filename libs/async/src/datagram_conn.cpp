@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace async {
 
@@ -29,6 +32,8 @@ constexpr int kQuickReadRun = 16;
 // one that finds a datagram waiting ends them: a reactor read takes a turn
 // of the loop per datagram, which a busy socket cannot afford.
 constexpr int kMaxReactorReadRun = 16;
+
+constexpr int kSendTries = 2;
 
 bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -85,80 +90,209 @@ DatagramConn::DatagramConn(udp::socket sock)
   sock_.non_blocking(true, ec);
 }
 
-template <class Op>
-asio::awaitable<IoResult> DatagramConn::onOwnExecutor(Op op) {
-  // A caller on another executor waits while the operation runs on ours;
-  // its cancellation still reaches the operation. No co_await inside the
-  // condition or the co_return: GCC 12 miscompiles those forms here.
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  IoResult r;
-  if (caller == ex_) {
-    r = co_await op();
-  } else {
-    r = co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+// Waits for a datagram while the socket has none.
+struct DatagramConn::ReceiveOp {
+  DatagramConnPtr conn;
+  asio::mutable_buffer buf;
+  bool waited = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    DatagramConn& c = *conn;
+    if (waited) {
+      const IoResult r = c.settle(IoResult{ec, n});
+      // Reading it has cleared the error: the next read waits for a datagram.
+      if (c.closed_ || !isDatagramPathError(r.ec)) return self.complete(r.ec, r.bytes);
+      if (auto now = c.tryReceive(buf)) return self.complete(now->ec, now->bytes);
+    }
+    waited = true;
+    c.readDl_.start([&c, buf = buf](auto done) { c.sock_.async_receive(buf, std::move(done)); }, std::move(self));
   }
-  co_return r;
-}
+};
+
+// Reads only in a turn of the loop that completes it: after a turn of its
+// own (which lets a flooded socket's neighbours run), or after the socket
+// became readable.
+struct DatagramConn::ReadyOp {
+  DatagramConnPtr conn;
+  asio::mutable_buffer buf;
+  bool mustWait;
+  bool begun = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    DatagramConn& c = *conn;
+    if (begun) {
+      if (ec) return self.complete(c.settle(IoResult{ec, 0}).ec, 0);
+      if (auto now = c.readyNow(buf, mustWait)) return self.complete(now->ec, now->bytes);
+    }
+    begun = true;
+    if (!mustWait) return asio::post(c.ex_, std::move(self));
+    c.readDl_.start([&c](auto done) { c.sock_.async_wait(udp::socket::wait_read, std::move(done)); },
+                    std::move(self));
+  }
+};
+
+// Waits for room in the socket's buffer, or behind an earlier send.
+struct DatagramConn::SendOp {
+  DatagramConnPtr conn;
+  asio::const_buffer buf;
+  int attempt;
+  bool waited = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+    DatagramConn& c = *conn;
+    if (waited) {
+      const IoResult r = c.settle(IoResult{ec, n});
+      if (c.closed_ || !isDatagramPathError(r.ec) || ++attempt >= kSendTries) return self.complete(r.ec, r.bytes);
+      if (auto now = c.trySend(buf, attempt)) return self.complete(now->ec, now->bytes);
+    }
+    waited = true;
+    c.writeDl_.start([&c, buf = buf](auto done) { c.sock_.async_send(buf, std::move(done)); }, std::move(self));
+  }
+};
 
 asio::awaitable<IoResult> DatagramConn::readSome(asio::mutable_buffer buf) {
-  return onOwnExecutor([self = shared_from_this(), buf] { return self->readHere(buf); });
-}
-
-asio::awaitable<IoResult> DatagramConn::write(asio::const_buffer buf) {
-  return onOwnExecutor([self = shared_from_this(), buf] { return self->writeHere(buf); });
-}
-
-asio::awaitable<IoResult> DatagramConn::readHere(asio::mutable_buffer buf) {
-  for (;;) {
-    if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    IoResult r;
-    if (auto now = receiveNow(buf)) {
-      r = *now;
-    } else {
-      r = settle(co_await readDl_.run([&](auto token) { return sock_.async_receive(buf, token); }));
-    }
-    // Reading it has cleared the error: the next read waits for a datagram.
-    if (closed_ || !isDatagramPathError(r.ec)) co_return r;
+  // A datagram already queued is taken here, with no trip through the
+  // loop. No co_await inside a condition or a co_return: GCC 12
+  // miscompiles those forms here.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  bool tried = false;
+  if (caller == ex_) {
+    if (auto r = tryReceive(buf)) co_return *r;
+    tried = true;
   }
+  auto [ec, n] = co_await initiate(Kind::receive, buf, !tried, 0, kTok);
+  co_return IoResult{ec, n};
 }
 
 asio::awaitable<IoResult> DatagramConn::receiveWhenReady(asio::mutable_buffer buf) {
+  bool mustWait = false;
+  if (auto r = readyNow(buf, mustWait)) co_return *r;
+  auto [ec, n] = co_await initiate(Kind::receiveWhenReady, buf, !mustWait, 0, kTok);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> DatagramConn::write(asio::const_buffer buf) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  int attempt = 0;
+  bool tried = false;
+  if (caller == ex_) {
+    if (auto r = trySend(buf, attempt)) co_return *r;
+    tried = true;
+  }
+  auto [ec, n] = co_await initiate(Kind::send, writable(buf), !tried, attempt, kTok);
+  co_return IoResult{ec, n};
+}
+
+void DatagramConn::start(Kind kind, asio::mutable_buffer buf, bool tryFirst, int attempt, IoHandler handler) {
+  // Bound to the connection's executor, where it completes, so that no
+  // work is tracked (and allocated for) on the type-erased handler's own.
+  auto bound = asio::bind_executor(ex_, std::move(handler));
+  using Bound = decltype(bound);
+  using Signature = void(boost::system::error_code, std::size_t);
+  // A result known at once still completes from the loop's queue, never
+  // inside the call that started the operation.
+  auto soon = [&](const IoResult& r) { asio::post(ex_, asio::append(std::move(bound), r.ec, r.bytes)); };
+  switch (kind) {
+    case Kind::receive:
+      if (tryFirst) {
+        if (auto r = tryReceive(buf)) return soon(*r);
+      }
+      return asio::async_compose<Bound, Signature>(ReceiveOp{shared_from_this(), buf}, bound, ex_);
+    case Kind::receiveWhenReady:
+      return asio::async_compose<Bound, Signature>(ReadyOp{shared_from_this(), buf, !tryFirst}, bound, ex_);
+    case Kind::send:
+      if (tryFirst) {
+        if (auto r = trySend(buf, attempt)) return soon(*r);
+      }
+      return asio::async_compose<Bound, Signature>(SendOp{shared_from_this(), buf, attempt}, bound, ex_);
+  }
+}
+
+// A caller on another executor: its handler, and a signal that carries its
+// cancellation onto the connection's executor, where the operation runs.
+struct DatagramConn::Hop {
+  // Boost 1.81's any_completion_handler cannot be move-assigned (its
+  // assignment recurses), so the handler is moved in here.
+  Hop(asio::any_io_executor c, IoHandler h) : caller(std::move(c)), handler(std::move(h)) {}
+
+  asio::any_io_executor caller;
+  IoHandler handler;
+  asio::cancellation_signal sig;
+};
+
+// Completes such a caller on its own executor.
+struct DatagramConn::Returning {
+  std::shared_ptr<Hop> hop;
+
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return hop->sig.slot(); }
+
+  void operator()(boost::system::error_code ec, std::size_t n) {
+    const asio::any_io_executor caller = hop->caller;
+    asio::dispatch(caller, [hop = std::move(hop), ec, n]() mutable {
+      auto outer = hop->handler.get_cancellation_slot();
+      if (outer.is_connected()) outer.clear();
+      std::move(hop->handler)(ec, n);
+    });
+  }
+};
+
+void DatagramConn::startFrom(asio::any_io_executor caller, Kind kind, asio::mutable_buffer buf, IoHandler handler) {
+  auto hop = std::make_shared<Hop>(std::move(caller), std::move(handler));
+  auto outer = hop->handler.get_cancellation_slot();
+  if (outer.is_connected()) {
+    outer.assign([weak = std::weak_ptr<Hop>(hop), ex = ex_](asio::cancellation_type t) {
+      asio::dispatch(ex, [weak, t] {
+        if (auto h = weak.lock()) h->sig.emit(t);
+      });
+    });
+  }
+  asio::dispatch(ex_, [self = shared_from_this(), kind, buf, hop = std::move(hop)]() mutable {
+    self->start(kind, buf, true, 0, IoHandler(Returning{std::move(hop)}));
+  });
+}
+
+std::optional<IoResult> DatagramConn::tryReceive(asio::mutable_buffer buf) {
   for (;;) {
-    if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (readDl_.passed()) co_return IoResult{asio::error::timed_out, 0};
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    const auto now = receiveNow(buf);
+    if (!now || !isDatagramPathError(now->ec)) return now;
+  }
+}
+
+std::optional<IoResult> DatagramConn::readyNow(asio::mutable_buffer buf, bool& mustWait) {
+  for (;;) {
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    if (readDl_.passed()) return IoResult{asio::error::timed_out, 0};
     if (++quickReads_ > kQuickReadRun) {
       // A flooded socket lets the loop's other tasks have a turn.
       quickReads_ = 0;
-      co_await asio::post(ex_, asio::use_awaitable);
-      continue;
+      mustWait = false;
+      return std::nullopt;
     }
     boost::system::error_code ec;
     const std::size_t n = sock_.receive(buf, 0, ec);
     if (!wouldBlock(ec)) {
       if (isDatagramPathError(ec)) continue;
-      co_return settle(IoResult{ec, n});
+      return settle(IoResult{ec, n});
     }
     quickReads_ = 0;
-    auto ready = settle(
-        co_await readDl_.run([&](auto token) { return sock_.async_wait(udp::socket::wait_read, token); }));
-    if (ready.ec) co_return ready;
+    mustWait = true;
+    return std::nullopt;
   }
 }
 
-asio::awaitable<IoResult> DatagramConn::writeHere(asio::const_buffer buf) {
-  IoResult r;
+std::optional<IoResult> DatagramConn::trySend(asio::const_buffer buf, int& attempt) {
   // The second try finds the error of an earlier datagram's ICMP answer
   // cleared by the first; a path that is still down fails it again.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (auto now = sendNow(buf)) {
-      r = *now;
-    } else {
-      r = settle(co_await writeDl_.run([&](auto token) { return sock_.async_send(buf, token); }));
-    }
-    if (closed_ || !isDatagramPathError(r.ec)) break;
+  for (;; ++attempt) {
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    const auto now = sendNow(buf);
+    if (!now || !isDatagramPathError(now->ec) || attempt + 1 >= kSendTries) return now;
   }
-  co_return r;
 }
 
 std::optional<IoResult> DatagramConn::receiveNow(asio::mutable_buffer buf) {

@@ -12,15 +12,22 @@
 // write that meets one is tried once more; a read never fails because of
 // something a single unauthenticated packet can cause.
 //
-// Thread safety: readSome and write may be awaited from a coroutine on any
-// executor, writes from several tasks at once (each sends one whole
-// datagram); the socket is only ever touched on its own executor. close and
-// the deadline setters may be called from any thread. The buffer size
-// setters and socket() belong to the owner before it shares the connection.
+// Reads and writes have Asio's shape (async_receive, async_send) and are
+// also awaited with errors as values (readSome, write), which take a
+// datagram or room already there without a trip through the loop.
+//
+// Thread safety: reads and writes may be started from any executor; they
+// run on the connection's and complete on the caller's. Writes may come
+// from several tasks at once (each sends one whole datagram); the socket is
+// only ever touched on its own executor. close and the deadline setters may
+// be called from any thread. The buffer size setters and socket() belong to
+// the owner before it shares the connection.
 #include "async/error.hpp"
 #include "async/op_deadline.hpp"
 #include "async/stream_conn.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <memory>
@@ -41,14 +48,29 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
   boost::asio::ip::udp::socket& socket() { return sock_; }
 
   // Receives one datagram into `buf`; a longer one is cut to fit. A
-  // datagram of 0 bytes is a success with 0 bytes.
-  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf);
-  // As readSome, but `buf` is written only in the turn of the loop in which
-  // the read completes, never while it waits: readers on one thread can
-  // share one buffer as long as each takes what it needs before its next
-  // wait. Must be awaited on the connection's own executor.
-  boost::asio::awaitable<IoResult> receiveWhenReady(boost::asio::mutable_buffer buf);
+  // datagram of 0 bytes is a success with 0 bytes. Completes with
+  // (error_code, size_t), never inside the call that starts it.
+  template <class Token>
+  auto async_receive(boost::asio::mutable_buffer buf, Token&& token) {
+    return initiate(Kind::receive, buf, true, 0, std::forward<Token>(token));
+  }
+  // As async_receive, but `buf` is written only in the turn of the loop in
+  // which the read completes, never while it waits: readers on one thread
+  // can share one buffer as long as each takes what it needs before its
+  // next wait. Must be started on the connection's own executor.
+  template <class Token>
+  auto async_receive_when_ready(boost::asio::mutable_buffer buf, Token&& token) {
+    return initiate(Kind::receiveWhenReady, buf, true, 0, std::forward<Token>(token));
+  }
   // Sends `buf` as one datagram.
+  template <class Token>
+  auto async_send(boost::asio::const_buffer buf, Token&& token) {
+    return initiate(Kind::send, writable(buf), true, 0, std::forward<Token>(token));
+  }
+
+  // The same three awaited with errors as values.
+  boost::asio::awaitable<IoResult> readSome(boost::asio::mutable_buffer buf);
+  boost::asio::awaitable<IoResult> receiveWhenReady(boost::asio::mutable_buffer buf);
   boost::asio::awaitable<IoResult> write(boost::asio::const_buffer buf);
 
   // Idempotent. Waiting and later operations fail with ConnErrc::closed.
@@ -70,10 +92,45 @@ class DatagramConn : public std::enable_shared_from_this<DatagramConn> {
  private:
   explicit DatagramConn(boost::asio::ip::udp::socket sock);
 
-  template <class Op>
-  boost::asio::awaitable<IoResult> onOwnExecutor(Op op);
-  boost::asio::awaitable<IoResult> readHere(boost::asio::mutable_buffer buf);
-  boost::asio::awaitable<IoResult> writeHere(boost::asio::const_buffer buf);
+  enum class Kind { receive, receiveWhenReady, send };
+  struct ReceiveOp;
+  struct ReadyOp;
+  struct SendOp;
+  struct Hop;
+  struct Returning;
+
+  // `buf` is only read from, for a send. `tryFirst` false: the caller has
+  // just tried and found the socket not ready (a send `attempt` sends in;
+  // receiveWhenReady found it empty, rather than due a turn of the loop).
+  template <class Token>
+  auto initiate(Kind kind, boost::asio::mutable_buffer buf, bool tryFirst, int attempt, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, DatagramConn* self, Kind kind, boost::asio::mutable_buffer buf, bool tryFirst,
+           int attempt) {
+          const auto caller = boost::asio::get_associated_executor(handler, self->ex_);
+          if (caller == self->ex_) {
+            self->start(kind, buf, tryFirst, attempt, IoHandler(std::move(handler)));
+          } else {
+            self->startFrom(boost::asio::any_io_executor(caller), kind, buf, IoHandler(std::move(handler)));
+          }
+        },
+        token, this, kind, buf, tryFirst, attempt);
+  }
+  static boost::asio::mutable_buffer writable(boost::asio::const_buffer buf) {
+    return {const_cast<void*>(buf.data()), buf.size()};
+  }
+  // On the connection's executor.
+  void start(Kind kind, boost::asio::mutable_buffer buf, bool tryFirst, int attempt, IoHandler handler);
+  // From a caller on another executor, where `handler` then runs.
+  void startFrom(boost::asio::any_io_executor caller, Kind kind, boost::asio::mutable_buffer buf,
+                 IoHandler handler);
+  // Each operation done at once, past the errors an ICMP answer leaves;
+  // nothing when it has to wait. A send counts its `attempt`s. readyNow
+  // sets `mustWait` when the socket is empty, and clears it when a run of
+  // reads is due a turn of the loop.
+  std::optional<IoResult> tryReceive(boost::asio::mutable_buffer buf);
+  std::optional<IoResult> trySend(boost::asio::const_buffer buf, int& attempt);
+  std::optional<IoResult> readyNow(boost::asio::mutable_buffer buf, bool& mustWait);
   // The operation done at once when the socket is ready for it; nothing
   // when it would have to wait.
   std::optional<IoResult> receiveNow(boost::asio::mutable_buffer buf);
