@@ -8,7 +8,7 @@
 #include "client_process.hpp"
 #include "local_tcp_service.hpp"
 #include "scripted_server.hpp"
-#include "tcp/proxy.hpp"
+#include "tcp/tcp_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
