@@ -3,12 +3,12 @@
 #include "async/conn_errors.hpp"
 #include "async/op_deadline.hpp"
 #include "platform/system_roots.hpp"
+#include "tunnel/cert_pin.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -29,24 +29,6 @@ int pinIndex() {
 int sinkIndex() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
-}
-
-std::string hexOf(const unsigned char* digest, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string fingerprintOf(X509* cert) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (X509_digest(cert, EVP_sha256(), digest, &len) != 1) return {};
-  return hexOf(digest, len);
 }
 
 async::Error comparePin(const std::string& got, std::string_view pin) {
@@ -70,7 +52,7 @@ int checkPin(X509_STORE_CTX* store, void*) {
   } else if (!leaf) {
     err = async::Error("no certificates presented by server");
   } else {
-    err = comparePin(fingerprintOf(leaf), *pin);
+    err = comparePin(tunnel::CertificatePin(leaf), *pin);
   }
   if (err) {
     if (auto* sink = ssl ? static_cast<std::string*>(SSL_get_ex_data(ssl, sinkIndex())) : nullptr) {
