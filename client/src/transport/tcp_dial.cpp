@@ -193,10 +193,25 @@ asio::awaitable<std::optional<socketResult>> race(asio::any_io_executor socketEx
   co_return firstError(*st);
 }
 
+// The one attempt of a host with a single address: nothing to race, so it
+// runs in the caller's coroutine.
+asio::awaitable<socketResult> connectOnly(asio::any_io_executor socketEx, tcp::endpoint ep,
+                                          async::Clock::time_point deadline) {
+  tcp::socket sock(socketEx);
+  const auto connected =
+      co_await async::withDeadline(deadline, [&](auto token) { return sock.async_connect(ep, std::move(token)); });
+  if (connected.ec) co_return connectError(ep, connected.ec);
+  co_return socketResult(std::move(sock));
+}
+
 }  // namespace
 
 asio::awaitable<socketResult> connectFirst(asio::any_io_executor socketEx, std::vector<tcp::endpoint> order,
                                            async::Clock::time_point deadline, tcpDialPacing pacing) {
+  if (order.size() == 1) {
+    auto only = co_await connectOnly(std::move(socketEx), order.front(), deadline);
+    co_return only;
+  }
   // The attempts and the race share state without locks; a strand keeps
   // them apart whatever executor the caller runs on, and it runs within
   // `socketEx`, so every socket is still used and closed on its own
