@@ -7,7 +7,7 @@ this part alone), which installs and builds first. A small fast origin
 all on 127.0.0.1: straight (direct), through `ssh -R` (ssh), and through the
 tunnel, streamed and buffered (the devserver's -buffered-only). For each:
 wrk's requests per second and p50/p99 latency with keep-alive and with
-`Connection: close`; the time from the origin's write of an event to the
+`Connection: close`, and for the tunnel the client's CPU per request; the time from the origin's write of an event to the
 public client's read, p50/p99 (not buffered: an event stream cannot be
 buffered); and for the streamed tunnel the client's resident memory per open
 stream with 64 idle WebSocket streams.
@@ -141,10 +141,16 @@ def run_setup(name, logroot, work):
         origin = start_origin(procs)
         relay = STARTERS[name](procs, work, origin)
         out = {}
+        client = rb.Relay(relay.port, {"client": relay.groups["client"]}) if "client" in relay.groups else None
         for close in (False, True):
             rb.log(f"{name}: wrk, {'Connection: close' if close else 'keep-alive'}")
+            mode = "close" if close else "keepalive"
+            before = rb.cpu_seconds(client) if client else None
             for k, v in run_wrk(relay.port, close).items():
-                out[f"{'close' if close else 'keepalive'}_{k}"] = v
+                out[f"{mode}_{k}"] = v
+            if client:
+                used = rb.cpu_seconds(client) - before
+                out[f"{mode}_client_cpu_us_per_request"] = used / max(out[f"{mode}_requests"], 1) * 1e6
         kind = name.partition("@")[0]
         if kind != "buffered":
             rb.log(f"{name}: event stream latency")
@@ -183,8 +189,9 @@ def goals(r):
 
 
 def print_report(results, setups):
-    keys = ("keepalive_rps", "keepalive_p50_ms", "keepalive_p99_ms", "keepalive_failed", "close_rps",
-            "close_p50_ms", "close_p99_ms", "close_failed", "sse_p50_ms", "sse_p99_ms", "client_rss_kib_per_stream")
+    keys = ("keepalive_rps", "keepalive_p50_ms", "keepalive_p99_ms", "keepalive_failed",
+            "keepalive_client_cpu_us_per_request", "close_rps", "close_p50_ms", "close_p99_ms", "close_failed",
+            "close_client_cpu_us_per_request", "sse_p50_ms", "sse_p99_ms", "client_rss_kib_per_stream")
     print("| figure | " + " | ".join(setups) + " |")
     print("|---|" + "---|" * len(setups))
     for k in keys:

@@ -3,7 +3,7 @@
 // again only when the pin or the roots change.
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "transport/tls_dial.hpp"
+#include "transport/server_dial.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-// Allocations the client makes per datagram on a working UDP tunnel, in each
+// Allocations and CPU time the client spends per datagram on a working UDP tunnel, in each
 // of the server's channel modes: the development server, the client and a
 // local echo service on loopback, and a remote peer whose datagram crosses
 // the client twice (server to local service, and the answer back). Only the
@@ -22,7 +22,9 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -79,13 +81,17 @@ class tunnelRig {
   std::uint16_t publicPort = 0;
 };
 
-void countOn(asio::any_io_executor ex, bool on) {
-  std::promise<void> done;
+// Turns counting on or off on the loop's thread; gives that thread's CPU
+// time so far, in nanoseconds.
+std::int64_t countOn(asio::any_io_executor ex, bool on) {
+  std::promise<std::int64_t> done;
   asio::post(ex, [&] {
     benchalloc::countHere = on;
-    done.set_value();
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    done.set_value(std::int64_t{cpu.tv_sec} * 1'000'000'000 + cpu.tv_nsec);
   });
-  done.get_future().wait();
+  return done.get_future().get();
 }
 
 // Arg: 0 public, 1 legacy sealed, 2 legacy clear.
@@ -114,7 +120,7 @@ void BM_ClientUDPRoundTrip(benchmark::State& state) {
     }
   }
   const auto ex = t.udpLoop();
-  countOn(ex, true);
+  const auto cpuBefore = countOn(ex, true);
   const auto before = benchalloc::counted.load();
   for (auto _ : state) {
     if (!roundTrip()) {
@@ -123,8 +129,11 @@ void BM_ClientUDPRoundTrip(benchmark::State& state) {
     }
   }
   const auto n = benchalloc::counted.load() - before;
-  countOn(ex, false);
+  const auto cpuUsed = countOn(ex, false) - cpuBefore;
   const double trips = static_cast<double>(state.iterations());
+  // The client's own work per datagram: its UDP loop's thread, whatever the
+  // peer and the server cost.
+  state.counters["client_cpu_ns_per_datagram"] = benchmark::Counter(static_cast<double>(cpuUsed) / (2 * trips));
   state.counters["allocs_per_datagram"] = benchmark::Counter(static_cast<double>(n) / (2 * trips));
   state.counters["allocs_per_round_trip"] = benchmark::Counter(static_cast<double>(n) / trips);
   // 1 when OpenSSL's own allocations are in the count too.

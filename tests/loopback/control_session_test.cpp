@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using testsupport::ClientRig;
 using testsupport::ScriptedConn;
 using testsupport::ScriptedServer;
+using ConnPtr = std::shared_ptr<ScriptedConn>;
 
 void pointAt(velmora::config& c, const ScriptedServer& server) {
   c.serverAddr = server.address();
@@ -126,15 +127,12 @@ TEST_P(RegistrationRefused, ReturnsTextAndCleansUp) {
   tc.setup(rig.c.cfg);
 
   auto script = [&]() -> asio::awaitable<std::string> {
-    auto conn = co_await server.accept();
-    if (!conn) co_return "accept: " + conn.error().text();
-    auto reg = co_await (*conn)->readMessage();
-    if (!reg || reg->Type != "register") co_return "no register message";
     tunnel::Message reply = testsupport::registeredReply();
     tc.reply(reply);
-    co_await (*conn)->send(reply);
+    ConnPtr conn = co_await server.registerClient(reply);
+    if (!conn) co_return "no registration";
     // The client hangs up without another word.
-    co_return co_await (*conn)->readToEnd();
+    co_return co_await conn->readToEnd();
   };
   auto result = rig.run(s, [&]() -> asio::awaitable<std::tuple<async::Error, std::string>> {
     co_return co_await (asio::co_spawn(rig.control(), connectError(rig.c), asio::use_awaitable) && script());
@@ -164,18 +162,13 @@ TEST(ControlSession, RegistersAndServesMessages) {
 
   auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   rig.run(s, [&]() -> asio::awaitable<void> {
-    auto conn = co_await server.accept();
-    if (!conn) {
-      ADD_FAILURE() << conn.error().text();
-      co_return;
-    }
-    auto& sc = **conn;
-    auto reg = co_await sc.readLine();
-    EXPECT_EQ(reg ? *reg : reg.error().text(),
+    auto reg = co_await server.registerClient(testsupport::registeredReply(40000));
+    EXPECT_EQ(reg.line,
               "{\"type\":\"register\",\"key\":\"token-1\",\"client_id\":\"client-box\",\"target\":\"localhost:3000\","
               "\"version\":\"4.2.0\",\"protocol\":\"tcp\",\"subdomain\":\"shop\",\"capabilities\":[\"http-stream-v1\","
               "\"connector-wss-v1\",\"local-url-v1\"]}");
-    co_await sc.send(testsupport::registeredReply(40000));
+    if (!reg.conn) co_return;
+    auto& sc = *reg.conn;
 
     co_await sc.sendRaw("{\"type\":\"ping\"}\n");
     auto pong = co_await sc.readLine();
@@ -217,11 +210,9 @@ TEST(ControlSession, HeartbeatMeasuresRoundTrip) {
   auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   std::optional<std::chrono::nanoseconds> measured;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    auto conn = co_await server.accept();
-    if (!conn) co_return ADD_FAILURE() << conn.error().text();
-    auto& sc = **conn;
-    co_await sc.readMessage();
-    co_await sc.send(testsupport::registeredReply());
+    ConnPtr conn = co_await server.registerClient(testsupport::registeredReply());
+    if (!conn) co_return;
+    auto& sc = *conn;
     for (int i = 0; i < 2; ++i) {
       auto ping = co_await sc.readLine();
       EXPECT_EQ(ping ? *ping : ping.error().text(), "{\"type\":\"ping\"}");
@@ -260,11 +251,7 @@ TEST(ControlSession, TearDownWhileServing) {
   rig.run(s, [&]() -> asio::awaitable<void> {
     auto connected = asio::co_spawn(rig.control(), connectSession(rig.c), asio::use_awaitable);
     auto script = [&]() -> asio::awaitable<void> {
-      auto conn = co_await server.accept();
-      if (!conn) co_return ADD_FAILURE() << conn.error().text();
-      sc = *conn;
-      co_await sc->readMessage();
-      co_await sc->send(testsupport::registeredReply());
+      sc = co_await server.registerClient(testsupport::registeredReply());
     };
     session = co_await (std::move(connected) && script());
   }());
@@ -308,12 +295,10 @@ TEST(ControlSession, MalformedMessageEndsLoopWithItsError) {
 
   auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   rig.run(s, [&]() -> asio::awaitable<void> {
-    auto conn = co_await server.accept();
-    if (!conn) co_return ADD_FAILURE() << conn.error().text();
-    co_await (*conn)->readMessage();
-    co_await (*conn)->send(testsupport::registeredReply());
-    co_await (*conn)->sendRaw("{\"type\":\"ping\",}\n");
-    co_await (*conn)->readToEnd();
+    ConnPtr conn = co_await server.registerClient(testsupport::registeredReply());
+    if (!conn) co_return;
+    co_await conn->sendRaw("{\"type\":\"ping\",}\n");
+    co_await conn->readToEnd();
   }());
   ASSERT_EQ(clientDone.wait_for(5s), std::future_status::ready);
   const async::Error lost = clientDone.get();
@@ -338,12 +323,10 @@ TEST_P(RegistrationStalls, FailsAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
   auto result = rig.run(s, [&]() -> asio::awaitable<std::tuple<async::Error, std::string>> {
     auto script = [&]() -> asio::awaitable<std::string> {
-      auto conn = co_await server.accept();
-      if (!conn) co_return "accept: " + conn.error().text();
-      auto reg = co_await (*conn)->readMessage();
-      if (!reg || reg->Type != "register") co_return "no register message";
-      co_await (*conn)->sendRaw(sent);
-      co_return co_await (*conn)->readToEnd();
+      ConnPtr conn = co_await server.registerClient(std::nullopt);
+      if (!conn) co_return "no registration";
+      co_await conn->sendRaw(sent);
+      co_return co_await conn->readToEnd();
     };
     co_return co_await (asio::co_spawn(rig.control(), connectError(rig.c), asio::use_awaitable) && script());
   }());
@@ -374,17 +357,15 @@ TEST(ControlSession, ServerThatStopsReadingEndsTheSession) {
 
   auto clientDone = asio::co_spawn(rig.control(), testsupport::serveOneSession(rig.c), asio::use_future);
   rig.run(s, [&]() -> asio::awaitable<void> {
-    auto conn = co_await server.accept();
-    if (!conn) co_return ADD_FAILURE() << conn.error().text();
-    co_await (*conn)->readMessage();
-    co_await (*conn)->send(testsupport::registeredReply());
+    ConnPtr conn = co_await server.registerClient(testsupport::registeredReply());
+    if (!conn) co_return;
     // Pings by the megabyte, never reading a pong back.
     std::string burst;
     for (int i = 0; i < 65536; ++i) burst += "{\"type\":\"ping\"}\n";
     bool cut = false;
-    for (int i = 0; i < 100 && !cut; ++i) cut = static_cast<bool>(co_await (*conn)->sendRaw(burst));
+    for (int i = 0; i < 100 && !cut; ++i) cut = static_cast<bool>(co_await conn->sendRaw(burst));
     EXPECT_TRUE(cut) << "the client read everything and never closed";
-    (*conn)->close();
+    conn->close();
   }(), 30s * testsupport::kSanitizedSlowdown);
   ASSERT_EQ(clientDone.wait_for(20s * testsupport::kSanitizedSlowdown), std::future_status::ready);
   clientDone.get();

@@ -68,10 +68,12 @@ class FaultSession : public testsupport::ScriptedSessionTest {
     rig.c.cfg.protocol = "tcp";
     rig.c.cfg.localAddr = echo.address();
     rig.c.cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 5ms; };
+    registered = testsupport::registeredReply(40000);
+    registered.ClientID = "srv-1";
     // The supervisor, not one session: every fault here ends in a reconnect.
     session = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
     rig.run(s, [this]() -> asio::awaitable<void> {
-      control = co_await registerNext();
+      control = co_await server->registerClient(registered);
       if (!control) co_return;
       co_await control->send(proxyAnnouncement("survivor"));
       auto accepted = co_await server->accept();
@@ -93,13 +95,6 @@ class FaultSession : public testsupport::ScriptedSessionTest {
     }
     if (survivor) survivor->close();
     EXPECT_TRUE(rig.drain());
-  }
-
-  // Accepts the next control connection and registers it.
-  asio::awaitable<ConnPtr> registerNext() {
-    tunnel::Message ok = testsupport::registeredReply(40000);
-    ok.ClientID = "srv-1";
-    co_return co_await registerWith(std::move(ok));
   }
 
   // Sends the next 64 KiB of the survivor's stream and checks that exactly
@@ -203,11 +198,8 @@ TEST_P(ControlFault, ClientReconnectsAndTheSurvivorLosesNoByte) {
     if (f.at == faultAt::replying) {
       // A clean drop first, so the fault meets the next registration.
       control->close();
-      auto next = co_await server->accept();
-      if (!next) co_return ADD_FAILURE() << next.error().text();
-      faulty = *next;
-      auto reg = co_await faulty->readMessage();
-      EXPECT_TRUE(reg && reg->Type == "register");
+      faulty = co_await server->registerClient(std::nullopt);
+      if (!faulty) co_return;
     }
     const std::string bytes = f.bytes();
     if (!bytes.empty()) co_await faulty->sendRaw(bytes);
@@ -218,7 +210,7 @@ TEST_P(ControlFault, ClientReconnectsAndTheSurvivorLosesNoByte) {
       co_await faulty->readToEnd();
       faulty->close();
     }
-    control = co_await registerNext();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await expectServing();
     co_await exchangeOnSurvivor();

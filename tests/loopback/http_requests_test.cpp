@@ -120,15 +120,8 @@ class BufferedRequests : public testsupport::ScriptedSessionTest {
     rig.c.cfg.limits.httpResponseHeader = 1s;
     // Room for the 10 MiB cases to finish; the trickling case waits it out.
     rig.c.cfg.limits.httpRequest = 3s * testsupport::kSanitizedSlowdown;
-  }
-
-  asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient(std::string protocol = "http",
-                                                                std::string localURL = {}) {
-    tunnel::Message ok = testsupport::registeredReply();
-    ok.ClientID = "srv-1";
-    ok.Protocol = std::move(protocol);
-    ok.LocalURL = std::move(localURL);
-    co_return co_await registerWith(std::move(ok));
+    registered.ClientID = "srv-1";
+    registered.Protocol = "http";
   }
 
   static tunnel::Message request(std::string id, std::string path = "/") {
@@ -145,7 +138,7 @@ class BufferedRequests : public testsupport::ScriptedSessionTest {
     startSession();
     std::shared_ptr<ScriptedConn> control;
     rig.run(s, [&]() -> asio::awaitable<void> {
-      control = co_await registerClient();
+      control = co_await server->registerClient(registered);
       if (!control) co_return;
       int n = 0;
       for (const auto& tc : cases) {
@@ -428,7 +421,7 @@ TEST_F(BufferedRequests, AHangingOriginHoldsOnlyItsOwnRequests) {
   std::shared_ptr<ScriptedConn> control;
   testsupport::DescriptorSet before;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     before = testsupport::openDescriptors();
     for (std::size_t i = 0; i < kHanging; ++i) co_await control->send(request("hang-" + std::to_string(i)));
@@ -507,7 +500,7 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
   // Joined before the connection it reads goes, which ends it.
   std::future<void> reader;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     reader = asio::co_spawn(s, [&]() -> asio::awaitable<void> {
       while (reading) {
@@ -571,10 +564,11 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
 TEST_F(BufferedRequests, UntrustedHTTPSOriginFailsLikeTheConnection) {
   auto cert = testsupport::selfSigned({"127.0.0.1"});
   testsupport::LoopbackTLSServer https(testsupport::LoopbackTLSServer::Mode::tls, testsupport::serverContext(cert));
+  registered.LocalURL = "https://" + https.address();
   startSession();
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient("http", "https://" + https.address());
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(request("r-tls"));
     auto reply = co_await replyFor(*control, "r-tls");
@@ -590,10 +584,11 @@ TEST_F(BufferedRequests, UntrustedHTTPSOriginFailsLikeTheConnection) {
 
 TEST_F(BufferedRequests, OutsideAnHTTPTunnelARequestIsOnlyLogged) {
   rig.c.cfg.protocol = "tcp";
+  registered.Protocol = "tcp";
   startSession();
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient("tcp");
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(request("r-tcp"));
     EXPECT_TRUE(rig.waitForLine("[client] Received HTTP request but not in HTTP mode"));
@@ -620,7 +615,7 @@ TEST_F(BufferedRequests, AReplyAfterAReconnectGoesOnTheNewControlConnection) {
   startSession();
   std::shared_ptr<ScriptedConn> first;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    first = co_await registerClient();
+    first = co_await server->registerClient(registered);
     if (!first) co_return;
     co_await first->send(request("r-slow"));
     while (origin.seen().empty()) co_await pauseFor(5ms);
@@ -631,7 +626,7 @@ TEST_F(BufferedRequests, AReplyAfterAReconnectGoesOnTheNewControlConnection) {
   startSession();
   std::shared_ptr<ScriptedConn> second;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    second = co_await registerClient();
+    second = co_await server->registerClient(registered);
     if (!second) co_return;
     // The answer must find the new session in place, not the old one.
     while (rig.c.session.load() == firstSession) co_await pauseFor(2ms);

@@ -55,10 +55,10 @@ std::string helloLine(const std::string& id) {
   return R"({"type":"http_stream","client_id":"srv-1","id":")" + id + R"(","stream_key":")" + kKey + R"("})";
 }
 
-tunnel::Message registeredForStreams(std::string protocol = "http") {
+tunnel::Message registeredForStreams() {
   tunnel::Message ok = testsupport::registeredReply();
   ok.ClientID = "srv-1";
-  ok.Protocol = std::move(protocol);
+  ok.Protocol = "http";
   ok.Capabilities = {"http-stream-v1"};
   ok.StreamKey = kKey;
   return ok;
@@ -70,10 +70,7 @@ class HTTPStreams : public testsupport::ScriptedSessionTest {
     ScriptedSessionTest::SetUp();
     rig.c.cfg.protocol = "http";
     rig.c.cfg.localAddr = origin.address();
-  }
-
-  asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient(tunnel::Message reply = registeredForStreams()) {
-    co_return co_await registerWith(std::move(reply));
+    registered = registeredForStreams();
   }
 
   // Announces a stream and takes its data connection, checking the hello.
@@ -121,7 +118,7 @@ TEST_F(HTTPStreams, RelaysRawBytesAndCountsThem) {
   startSession();
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     auto data = co_await openStream(*control, "s-1");
     if (!data) co_return;
@@ -162,7 +159,7 @@ TEST_F(HTTPStreams, MessagesThatFailAdmissionAreIgnoredWithoutAReply) {
   startSession();
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     auto first = co_await openStream(*control, "s-1");
     if (!first) co_return;
@@ -182,10 +179,11 @@ TEST_F(HTTPStreams, MessagesThatFailAdmissionAreIgnoredWithoutAReply) {
 
 TEST_F(HTTPStreams, OutsideAnHTTPTunnelStreamsAreIgnored) {
   rig.c.cfg.protocol = "tcp";
+  registered.Protocol = "tcp";
   startSession();
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient(registeredForStreams("tcp"));
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(streamMsg("s-1"));
     co_await expectNothingSent(*control);
@@ -200,7 +198,7 @@ TEST_F(HTTPStreams, SixtyFourAtOnceAndTheNextIsRefusedUntilOneEnds) {
   std::shared_ptr<ScriptedConn> control;
   std::vector<std::shared_ptr<ScriptedConn>> open;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     for (std::size_t i = 0; i < velmora::kMaxHTTPStreams; ++i) {
       auto data = co_await openStream(*control, "s-" + std::to_string(i));
@@ -232,12 +230,11 @@ TEST_F(HTTPStreams, SixtyFourAtOnceAndTheNextIsRefusedUntilOneEnds) {
 TEST_F(HTTPStreams, ACancelDuringTheOriginDialAbortsItSilently) {
   LoopbackTLSServer silent(LoopbackTLSServer::Mode::silent);
   rig.c.cfg.limits.dial = 10s;
-  tunnel::Message reply = registeredForStreams();
-  reply.LocalURL = "https://" + silent.address();
+  registered.LocalURL = "https://" + silent.address();
   startSession();
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient(reply);
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(streamMsg("s-1"));
     co_await pauseFor(200ms);
@@ -265,11 +262,10 @@ TEST_F(HTTPStreams, DialFailuresAreReportedAndCloseWhatWasOpened) {
   const std::string deadOrigin = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
   probe.close();
 
-  tunnel::Message reply = registeredForStreams();
   startSession();
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient(reply);
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
 
     // The server's data port is gone: the origin connection already made
@@ -293,12 +289,11 @@ TEST_F(HTTPStreams, DialFailuresAreReportedAndCloseWhatWasOpened) {
   // An origin that refuses: the dial's own text goes to the server.
   rig.c.cfg.localAddr = deadOrigin;
   server.emplace(s);
-  rig.c.cfg.serverAddr = server->address();
-  rig.c.cfg.certFingerprint = server->pin();
+  pointAtServer();
   rig.c.reg.store(nullptr);
   startSession();
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient(reply);
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(streamMsg("s-origin"));
     auto report = co_await control->readMessage();
@@ -315,7 +310,7 @@ TEST_F(HTTPStreams, ControlLossEndsEveryStreamAndLeavesNoTask) {
   std::shared_ptr<ScriptedConn> control;
   std::vector<std::shared_ptr<ScriptedConn>> open;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     for (const char* id : {"s-1", "s-2", "s-3"}) {
       auto data = co_await openStream(*control, id);

@@ -55,12 +55,8 @@ TEST(LogFlood, HugeErrorTextsWithUnreadStandardErrorKeepTheClientSmall) {
 
   long before = 0;
   auto script = [&]() -> asio::awaitable<std::string> {
-    auto conn = co_await server->accept(20s);
-    if (!conn) co_return "no control connection: " + conn.error().text();
-    auto control = *conn;
-    auto reg = co_await control->readMessage();
-    if (!reg || reg->Type != "register") co_return "expected a registration";
-    co_await control->send(testsupport::registeredReply(40000));
+    auto control = (co_await server->registerClient(testsupport::registeredReply(40000), 20s)).conn;
+    if (!control) co_return "no registration";
     // Registered and idle: what the client holds before the flood.
     // The client's own heartbeat pings come in between when the flood is
     // slow (a sanitizer build); they are answered and passed over.

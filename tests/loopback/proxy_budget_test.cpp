@@ -8,7 +8,7 @@
 #include "client_process.hpp"
 #include "local_tcp_service.hpp"
 #include "scripted_server.hpp"
-#include "tcp/proxy.hpp"
+#include "tcp/tcp_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -121,12 +121,8 @@ TEST(ProxyBudget, BurstUnderALowOpenFileLimitGetsPairsOrPromptRefusals) {
   int afterwards = 0;  // pairs that worked after the burst's had closed
 
   auto script = [&]() -> asio::awaitable<void> {
-    auto conn = co_await server->accept(20s);
-    if (!conn) co_return ADD_FAILURE() << "no control connection: " << conn.error().text();
-    control = *conn;
-    auto reg = co_await control->readMessage();
-    if (!reg || reg->Type != "register") co_return ADD_FAILURE() << "expected a registration";
-    co_await control->send(testsupport::registeredReply(40000));
+    control = co_await server->registerClient(testsupport::registeredReply(40000), 20s);
+    if (!control) co_return;
 
     // The whole burst in one write, as a server under a connection flood
     // would send it.

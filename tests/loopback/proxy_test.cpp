@@ -68,18 +68,14 @@ class ProxyTest : public testsupport::ScriptedSessionTest {
   void SetUp() override {
     ScriptedSessionTest::SetUp();
     rig.c.cfg.protocol = "tcp";
+    // Under the server-assigned ID "srv-1".
+    registered = testsupport::registeredReply(40000);
+    registered.ClientID = "srv-1";
   }
 
   void startSession(const std::string& localAddr) {
     rig.c.cfg.localAddr = localAddr;
     ScriptedSessionTest::startSession();
-  }
-
-  // Registers the client under the server-assigned ID "srv-1".
-  asio::awaitable<std::shared_ptr<ScriptedConn>> registerClient() {
-    tunnel::Message ok = testsupport::registeredReply(40000);
-    ok.ClientID = "srv-1";
-    co_return co_await registerWith(std::move(ok));
   }
 };
 
@@ -88,7 +84,7 @@ TEST_F(ProxyTest, LocalServiceDownIsReported) {
   startSession(local);
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(proxyRequest("p-1"));
     auto report = co_await control->readMessage();
@@ -108,7 +104,7 @@ TEST_F(ProxyTest, ServerDataPortUnreachableIsReported) {
   startSession(local.address());
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     server->stopListening();
     co_await control->send(proxyRequest("p-2"));
@@ -139,7 +135,7 @@ TEST_P(ProxySplice, CarriesCountsAndEndsWithEitherSide) {
   startSession(local.address());
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     // Blanks around the identifier are the server's business: it comes back as sent.
     co_await control->send(proxyRequest("  p 3\t"));
@@ -200,7 +196,7 @@ TEST_P(ProxyStop, ClosesBothSidesAndLeavesNoTask) {
   startSession(local.address());
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(proxyRequest("p-4"));
     auto backend = co_await local.accept();
@@ -258,7 +254,7 @@ TEST_P(ProxyIgnored, OpensNothingAndSendsNothing) {
   startSession(local.address());
   std::shared_ptr<ScriptedConn> control;
   rig.run(s, [&]() -> asio::awaitable<void> {
-    control = co_await registerClient();
+    control = co_await server->registerClient(registered);
     if (!control) co_return;
     co_await control->send(proxyRequest(tc.id));
     const auto backend = co_await local.accept(100ms);

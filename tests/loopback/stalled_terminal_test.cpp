@@ -59,11 +59,7 @@ TEST(StalledTerminal, TunnelKeepsServingWhileTheTerminalTakesNoOutput) {
   ASSERT_TRUE(client.startInPty({"-server", server.address(), "-cert-pin", server.pin(), std::to_string(echo.port())}));
 
   auto control = loop.run([&]() -> asio::awaitable<std::shared_ptr<ScriptedConn>> {
-    auto conn = co_await server.accept();
-    if (!conn) co_return nullptr;
-    co_await (*conn)->readMessage();
-    co_await (*conn)->send(testsupport::registeredReply(40000));
-    co_return *conn;
+    co_return co_await server.registerClient(testsupport::registeredReply(40000));
   }());
   ASSERT_TRUE(control && *control) << client.out();
   ASSERT_TRUE(client.readUntil([](const std::string& out) { return out.find(kFrameMark) != std::string::npos; }, 10s))

@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::ClientRig;
 using testsupport::ScriptedServer;
+using ConnPtr = std::shared_ptr<testsupport::ScriptedConn>;
 
 void pointAt(velmora::config& c, const std::string& address, const std::string& pin) {
   c.serverAddr = address;
@@ -63,14 +64,11 @@ std::size_t countLines(const std::vector<std::string>& lines, const std::string&
 
 // Refuses one registration and waits for the client to hang up.
 asio::awaitable<void> refuseOnce(ScriptedServer& server, std::string text) {
-  auto conn = co_await server.accept();
-  if (!conn) co_return ADD_FAILURE() << conn.error().text();
-  co_await (*conn)->readMessage();
   tunnel::Message no;
   no.Type = "error";
   no.Error = std::move(text);
-  co_await (*conn)->send(no);
-  co_await (*conn)->readToEnd();
+  ConnPtr conn = co_await server.registerClient(no);
+  if (conn) co_await conn->readToEnd();
 }
 
 // After a session, the next "register" carries what the server handed out:
@@ -87,32 +85,27 @@ TEST(Supervisor, ReconnectCarriesAssignedIdentity) {
 
   auto sup = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
   rig.run(s, [&]() -> asio::awaitable<void> {
-    auto first = co_await server.accept();
-    if (!first) co_return ADD_FAILURE() << first.error().text();
-    auto reg = co_await (*first)->readMessage();
-    EXPECT_EQ(reg ? reg->ClientID : "", "client-box");
-    EXPECT_EQ(reg ? reg->Subdomain : "", "wanted");
     tunnel::Message ok = testsupport::registeredReply();
     ok.ClientID = "srv-7";
     ok.Subdomain = "assigned";
     ok.LocalURL = "http://127.0.0.1:3000";
     ok.Capabilities = {"http-stream-v1"};
     ok.StreamKey = std::string(32, 'k');
-    co_await (*first)->send(ok);
-    (*first)->close();
+    auto first = co_await server.registerClient(ok);
+    if (!first.conn) co_return;
+    EXPECT_EQ(first.message.ClientID, "client-box");
+    EXPECT_EQ(first.message.Subdomain, "wanted");
+    first.conn->close();
 
-    auto second = co_await server.accept();
-    if (!second) co_return ADD_FAILURE() << second.error().text();
-    reg = co_await (*second)->readMessage();
-    if (!reg) co_return ADD_FAILURE() << reg.error().text();
-    EXPECT_EQ(reg->ClientID, "srv-7");
-    EXPECT_EQ(reg->Subdomain, "assigned");
-    EXPECT_EQ(reg->Target, "127.0.0.1:3000");
-    EXPECT_EQ(reg->LocalURL, "");
-    co_await (*second)->send(ok);
+    auto second = co_await server.registerClient(ok);
+    if (!second.conn) co_return;
+    EXPECT_EQ(second.message.ClientID, "srv-7");
+    EXPECT_EQ(second.message.Subdomain, "assigned");
+    EXPECT_EQ(second.message.Target, "127.0.0.1:3000");
+    EXPECT_EQ(second.message.LocalURL, "");
     // A stop request is honoured after the tear-down, without a pause.
     rig.c.exitFlag.store(1);
-    (*second)->close();
+    second.conn->close();
   }());
   ASSERT_EQ(sup.wait_for(5s), std::future_status::ready);
   const async::Error err = sup.get();
@@ -142,11 +135,9 @@ TEST(Supervisor, GivesUpAfterTenConsecutiveFailures) {
       s,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 9; ++i) co_await refuseOnce(server, "nope");
-        auto conn = co_await server.accept();
-        if (!conn) co_return ADD_FAILURE() << conn.error().text();
-        co_await (*conn)->readMessage();
-        co_await (*conn)->send(testsupport::registeredReply());
-        (*conn)->close();
+        ConnPtr conn = co_await server.registerClient(testsupport::registeredReply());
+        if (!conn) co_return;
+        conn->close();
         for (int i = 0; i < 10; ++i) co_await refuseOnce(server, "nope");
       }(),
       20s);
@@ -202,12 +193,10 @@ TEST(Supervisor, RunReturnsAfterStopRequest) {
   auto script = asio::co_spawn(
       s,
       [&]() -> asio::awaitable<void> {
-        auto conn = co_await server.accept();
-        if (!conn) co_return ADD_FAILURE() << conn.error().text();
-        co_await (*conn)->readMessage();
-        co_await (*conn)->send(testsupport::registeredReply());
+        ConnPtr conn = co_await server.registerClient(testsupport::registeredReply());
+        if (!conn) co_return;
         rig.c.exitFlag.store(1);
-        (*conn)->close();
+        conn->close();
       },
       asio::use_future);
   const async::Error err = velmora::run(rig.c);
@@ -246,25 +235,22 @@ TEST(Supervisor, FlappingServerGetsGrowingPauses) {
       s,
       [&]() -> asio::awaitable<void> {
         for (std::size_t i = 0; i <= holds.size(); ++i) {
-          auto conn = co_await server.accept();
-          if (!conn) co_return ADD_FAILURE() << "session " << i << ": " << conn.error().text();
-          auto reg = co_await (*conn)->readMessage();
-          if (!reg) co_return ADD_FAILURE() << "session " << i << ": " << reg.error().text();
+          ConnPtr conn = co_await server.registerClient(testsupport::registeredReply());
+          if (!conn) co_return ADD_FAILURE() << "session " << i;
           registered.push_back(std::chrono::steady_clock::now());
-          co_await (*conn)->send(testsupport::registeredReply());
           if (i == holds.size()) {
             // The client sees the stop request when this session ends and
             // leaves without another pause.
             rig.c.exitFlag.store(1);
-            (*conn)->close();
-            co_await (*conn)->readToEnd();
+            conn->close();
+            co_await conn->readToEnd();
             break;
           }
           if (holds[i] > 0ms) {
             asio::steady_timer t(s, holds[i]);
             co_await t.async_wait(asio::use_awaitable);
           }
-          (*conn)->close();
+          conn->close();
           ended.push_back(std::chrono::steady_clock::now());
         }
       }(),

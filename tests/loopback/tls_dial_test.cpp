@@ -13,7 +13,7 @@
 #include "test_certs.hpp"
 #include "core/text.hpp"
 #include "transport/server_dial.hpp"
-#include "transport/tls_dial.hpp"
+#include "async/cancellation.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -245,7 +245,7 @@ TEST_F(ServerDial, CallerCancellationAbortsTheContextDialOnly) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          auto dial = tc.cancellable ? velmora::dialTLS(c) : velmora::withoutCancellation(velmora::dialServer(c, {}));
+          auto dial = tc.cancellable ? velmora::dialTLS(c) : async::withoutCancellation(velmora::dialServer(c, {}));
           out.emplace(co_await std::move(dial));
           took = async::Clock::now() - t0;
         },

@@ -2,7 +2,7 @@
 // Shared set-up of the dial tests: a configuration with a short dial clock
 // that each test copies and adds its trust anchors to, captured log lines,
 // and a helper that runs one dial to its end.
-#include "transport/dial_deadline.hpp"
+#include "transport/tcp_dial.hpp"
 #include "core/log.hpp"
 #include "run_coro.hpp"
 #include "core/config.hpp"

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -98,7 +99,8 @@ ScriptedServer::ScriptedServer(asio::any_io_executor strand)
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(ep);
   acceptor_.listen();
-  address_ = "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  port_ = acceptor_.local_endpoint().port();
+  address_ = "127.0.0.1:" + std::to_string(port_);
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -125,6 +127,27 @@ asio::awaitable<async::Result<std::shared_ptr<ScriptedConn>>> ScriptedServer::ac
   if (shaken.index() == 1) co_return async::Error("scripted server: handshake not done in time");
   if (auto [hec] = std::get<0>(shaken); hec) co_return async::Error::fromCode(hec);
   co_return std::make_shared<ScriptedConn>(async::AsioTlsConn::create(std::move(stream)));
+}
+
+asio::awaitable<Registration> ScriptedServer::registerClient(std::optional<tunnel::Message> reply,
+                                                             std::chrono::milliseconds timeout) {
+  Registration r;
+  auto conn = co_await accept(timeout);
+  if (!conn) {
+    ADD_FAILURE() << "no control connection: " << conn.error().text();
+    co_return r;
+  }
+  auto line = co_await (*conn)->readLine();
+  auto reg = tunnel::DecodeMessage(line ? *line : "");
+  if (!reg || reg->Type != "register") {
+    ADD_FAILURE() << "expected a registration, got " << (line ? *line : line.error().text());
+    co_return r;
+  }
+  if (reply) co_await (*conn)->send(*reply);
+  r.conn = *conn;
+  r.message = std::move(*reg);
+  r.line = std::move(*line);
+  co_return r;
 }
 
 tunnel::Message registeredReply(std::int64_t remotePort) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,17 @@ class ScriptedConn {
   std::string buf_;
 };
 
+// A registration as the server saw it: the connection it came on (null when
+// none came, which the test has been told), the client's "register" and its
+// exact line.
+struct Registration {
+  std::shared_ptr<ScriptedConn> conn;
+  tunnel::Message message;
+  std::string line;
+  // Most scripts go on with the connection alone.
+  operator std::shared_ptr<ScriptedConn>() const { return conn; }
+};
+
 class ScriptedServer {
  public:
   // Listens at once, so the address is known before any script runs.
@@ -59,6 +71,7 @@ class ScriptedServer {
 
   // "127.0.0.1:port", the client's serverAddr.
   std::string address() const { return address_; }
+  std::uint16_t port() const { return port_; }
   // The certificate pin that makes the client accept this server.
   std::string pin() const { return pin_; }
 
@@ -67,6 +80,11 @@ class ScriptedServer {
   boost::asio::awaitable<async::Result<std::shared_ptr<ScriptedConn>>> accept(
       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+  // Accepts the next control connection, reads its "register" and answers
+  // `reply`; without one the script answers itself, or not at all.
+  boost::asio::awaitable<Registration> registerClient(
+      std::optional<tunnel::Message> reply, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
   // Later dials are refused; connections already accepted stay up.
   void stopListening();
 
@@ -74,6 +92,7 @@ class ScriptedServer {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
   std::string address_;
   std::string pin_;
 };

@@ -106,19 +106,6 @@ asio::awaitable<std::optional<tunnel::UDPPacket>> ScriptedUDPPeer::recvPacket(st
   }
 }
 
-ScriptedUDPServer::ScriptedUDPServer(asio::any_io_executor strand) {
-  for (int attempt = 0;; ++attempt) {
-    control = std::make_unique<ScriptedServer>(strand);
-    const auto port = static_cast<std::uint16_t>(std::stoi(control->address().substr(control->address().rfind(':') + 1)));
-    try {
-      udp = std::make_unique<ScriptedUDPPeer>(strand, port);
-      return;
-    } catch (const std::exception&) {
-      if (attempt == 20) throw;
-    }
-  }
-}
-
 tunnel::Message publicUDPReply(const ScriptedUDPPeer& peer) {
   tunnel::Message m = registeredReply(41000);
   m.Key = peer.key;

@@ -2,7 +2,8 @@
 // The UDP side of a scripted tunnel server: an unconnected socket on
 // 127.0.0.1 that a test script drives datagram by datagram, with the codecs
 // of both UDP channels on top. The scripted TLS server and this peer share
-// one port number, as the client expects of a tunnel server.
+// one port number, as the client expects of a tunnel server
+// (ScriptedSessionTest::listenForUDP).
 //
 // Thread safety: used from the one strand it was made on, like the scripted
 // TLS server; scripts run there.
@@ -17,7 +18,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,14 +72,6 @@ class ScriptedUDPPeer {
  private:
   boost::asio::ip::udp::socket sock_;
   boost::asio::ip::udp::endpoint client_;
-};
-
-// A scripted TLS server and a UDP peer on the same port number; retries with
-// fresh ports until the UDP port is free as well.
-struct ScriptedUDPServer {
-  explicit ScriptedUDPServer(boost::asio::any_io_executor strand);
-  std::unique_ptr<ScriptedServer> control;
-  std::unique_ptr<ScriptedUDPPeer> udp;
 };
 
 // Registration replies for a "udp" tunnel: public UDP confirmed with the

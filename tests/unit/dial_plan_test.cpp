@@ -1,7 +1,7 @@
 // Order and time limits of a TCP dial's connection attempts: which address
 // is tried when, and for how long, decides whether a host with a dead first
 // address is reached at all.
-#include "transport/dial_plan.hpp"
+#include "transport/tcp_dial.hpp"
 
 #include <gtest/gtest.h>
 

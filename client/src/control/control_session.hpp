@@ -17,6 +17,7 @@
 #include "control/service.hpp"
 #include "core/client.hpp"
 #include "dashboard/session_feed.hpp"
+#include "core/log.hpp"
 #include "tunnel/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,7 +40,7 @@ class controlSession : public sessionFeed, public std::enable_shared_from_this<c
   const std::shared_ptr<jsonReader> dec;
 
   // The heartbeat, traffic and display tasks.
-  async::TaskGroup controlWorkers;
+  async::TaskGroup controlWorkers{logLine};
 
   // What the tunnel's kind serves; chosen once the registration reply has
   // been taken, null before.

@@ -15,6 +15,7 @@
 #include "core/registration.hpp"
 #include "core/buffered_slots.hpp"
 #include "core/pair_budget.hpp"
+#include "core/log.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -42,7 +43,7 @@ struct client {
   std::atomic<std::uint32_t> exitFlag{0};
   // Tasks that outlive the session that started them (forwarded connections,
   // buffered HTTP requests); main joins them before the loops go.
-  async::TaskGroup tasks;
+  async::TaskGroup tasks{logLine};
   // Bounds the buffered HTTP requests held at once, across sessions.
   bufferedSlots bufferedRequests;
   // Bounds the descriptors forwarded TCP pairs hold, across sessions; sized

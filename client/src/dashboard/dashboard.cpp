@@ -4,6 +4,7 @@
 #include "dashboard/session_feed.hpp"
 #include "core/control_escape.hpp"
 #include "core/runtime.hpp"
+#include "core/log.hpp"
 #include "dashboard/dashboard_keys.hpp"
 #include "platform/console_terminal.hpp"
 #include "platform/key_input.hpp"
@@ -153,7 +154,7 @@ void drawFrame(client& c, const sessionFeed& s, const trafficStats& traffic, std
 asio::awaitable<void> runDashboard(client& c, std::shared_ptr<sessionFeed> s) {
   auto ex = co_await asio::this_coro::executor;
   const timings& limits = c.cfg.limits;
-  async::TaskGroup helpers;
+  async::TaskGroup helpers{logLine};
 
   // Signals are caught before the cursor is hidden, and the way back is
   // armed before it, so no interrupt can leave a hidden cursor behind.

@@ -3,7 +3,7 @@
 #include "control/control_session.hpp"
 #include "http/http_requests.hpp"
 #include "http/origin_dial.hpp"
-#include "tcp/proxy.hpp"
+#include "tcp/tcp_service.hpp"
 
 
 namespace velmora {

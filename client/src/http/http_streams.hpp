@@ -15,6 +15,7 @@
 #include "async/signal.hpp"
 #include "async/stream_conn.hpp"
 #include "async/task_group.hpp"
+#include "core/log.hpp"
 #include "tunnel/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -99,7 +100,7 @@ class httpStreams {
   std::map<std::string, std::shared_ptr<clientWebStream>> streams_;
   std::atomic<std::size_t> size_{0};
   // Two per admitted stream: its watcher and its worker.
-  async::TaskGroup workers_;
+  async::TaskGroup workers_{logLine};
 };
 
 

@@ -1,5 +1,6 @@
 #include "http/origin_dial.hpp"
 
+#include "async/cancellation.hpp"
 #include "async/socket_conn.hpp"
 #include "core/config.hpp"
 #include "core/registration.hpp"
@@ -55,7 +56,7 @@ asio::awaitable<dialResult> dialOriginBody(std::string origin, TLSConfigPtr tls,
 }  // namespace
 
 asio::awaitable<dialResult> dialOrigin(std::string origin, TLSConfigPtr tls, std::chrono::nanoseconds timeout) {
-  return runDial(dialOriginBody(std::move(origin), std::move(tls), timeout));
+  return async::cancellationAsValue(dialOriginBody(std::move(origin), std::move(tls), timeout));
 }
 
 asio::awaitable<dialResult> dialHTTPOrigin(const config& cfg, const registration& reg) {

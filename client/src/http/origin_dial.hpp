@@ -2,7 +2,7 @@
 // Connections to the local web origin: plain TCP for http, TLS with full
 // verification for https. The origin CA file only adds trust anchors;
 // verification is never switched off.
-#include "transport/dial_deadline.hpp"
+#include "transport/tcp_dial.hpp"
 #include "core/tls_config.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,7 +1,8 @@
 #include "transport/host_lookup.hpp"
 
 #include "async/signal.hpp"
-#include "transport/dial_deadline.hpp"
+#include "async/conn_errors.hpp"
+#include "async/op_deadline.hpp"
 
 #include <memory>
 
@@ -22,7 +23,7 @@ struct lookupState {
 
 std::string lookupErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
-  return ioErrorText(ec);
+  return async::ioErrorText(ec);
 }
 
 }  // namespace
@@ -36,10 +37,12 @@ asio::awaitable<lookupResult> systemLookup(std::string host, std::uint16_t port,
     st->results = std::move(results);
     st->done.close();
   });
-  auto [wec] = co_await boundedOp(deadline, [&](auto token) { return st->done.wait(std::move(token)); });
+  const auto waited =
+      co_await async::withDeadline(deadline, [&](auto token) { return st->done.wait(std::move(token)); });
+  const boost::system::error_code wec = waited.ec;
   if (wec) {
     resolver->cancel();
-    co_return async::Error(ioErrorText(wec), wec);
+    co_return async::Error(async::ioErrorText(wec), wec);
   }
   if (st->ec) co_return async::Error(lookupErrorText(st->ec), st->ec);
   std::vector<tcp::endpoint> endpoints;

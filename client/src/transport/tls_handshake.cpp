@@ -1,19 +1,81 @@
 #include "transport/tls_handshake.hpp"
 
-#include "transport/cert_pin.hpp"
-#include "transport/dial_deadline.hpp"
+#include "async/conn_errors.hpp"
+#include "async/op_deadline.hpp"
 #include "platform/system_roots.hpp"
+#include "tunnel/cert_pin.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 namespace velmora {
 
 namespace asio = boost::asio;
+
+namespace {
+
+void freePin(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int pinIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freePin);
+  return idx;
+}
+
+int sinkIndex() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+async::Error comparePin(const std::string& got, std::string_view pin) {
+  if (got == pin) return {};
+  return async::Error("certificate fingerprint mismatch: expected " + std::string(pin) + ", got " + got);
+}
+
+// Replaces X509_verify_cert for pinned contexts: receives the chain exactly
+// as the server sent it.
+int checkPin(X509_STORE_CTX* store, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const auto* pin = ssl ? static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()))
+                        : nullptr;
+  // OpenSSL has parsed the leaf already and keeps the bytes it was sent in,
+  // so the pin is checked on those without parsing them a second time.
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  async::Error err;
+  if (!pin) {
+    // A context without its pin must not turn into "accept anything".
+    err = async::Error("certificate pin missing");
+  } else if (!leaf) {
+    err = async::Error("no certificates presented by server");
+  } else {
+    err = comparePin(tunnel::CertificatePin(leaf), *pin);
+  }
+  if (err) {
+    if (auto* sink = ssl ? static_cast<std::string*>(SSL_get_ex_data(ssl, sinkIndex())) : nullptr) {
+      *sink = err.text();
+    }
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+}  // namespace
+
+void installCertPin(SSL_CTX* ctx, std::string pin) {
+  auto* held = new std::string(std::move(pin));
+  if (auto* old = static_cast<std::string*>(SSL_CTX_get_ex_data(ctx, pinIndex()))) delete old;
+  SSL_CTX_set_ex_data(ctx, pinIndex(), held);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, checkPin, nullptr);
+}
+
+void setPinFailureSink(SSL* ssl, std::string* out) { SSL_set_ex_data(ssl, sinkIndex(), out); }
 
 async::Error setServerName(SSL* ssl, const std::string& written, bool verifyName) {
   // A fully qualified name's trailing dot is no part of the name in SNI
@@ -48,7 +110,7 @@ async::Error handshakeError(SSL* ssl, const std::string& pinFailure, const boost
   if (!ec) return async::Error();
   if (!pinFailure.empty()) return async::Error(pinFailure, ec);
   if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
-    return async::Error("tls handshake: " + ioErrorText(ec), ec);
+    return async::Error("tls handshake: " + async::ioErrorText(ec), ec);
   }
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -59,7 +121,7 @@ async::Error handshakeError(SSL* ssl, const std::string& pinFailure, const boost
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return async::Error("tls handshake: connection closed by peer", ec);
   }
-  return async::Error("tls handshake: " + ioErrorText(ec), ec);
+  return async::Error("tls handshake: " + async::ioErrorText(ec), ec);
 }
 
 }  // namespace
@@ -79,9 +141,10 @@ asio::awaitable<async::Error> clientHandshake(tlsStream& stream, async::Clock::t
   std::string pinFailure;
   SSL* ssl = stream.native_handle();
   setPinFailureSink(ssl, &pinFailure);
-  auto [ec] = co_await boundedOp(deadline, [&](auto token) {
+  const auto done = co_await async::withDeadline(deadline, [&](auto token) {
     return stream.async_handshake(asio::ssl::stream_base::client, std::move(token));
   });
+  const boost::system::error_code ec = done.ec;
   setPinFailureSink(ssl, nullptr);
   co_return handshakeError(ssl, pinFailure, ec);
 }

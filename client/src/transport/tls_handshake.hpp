@@ -1,7 +1,8 @@
 #pragma once
 // The client side of a TLS handshake over a connected TCP socket, shared by
 // the server, WSS and origin dials: per-connection server name, the
-// handshake under the dial's deadline, and error texts that say what failed.
+// explicit certificate pin, the handshake under the dial's deadline, and
+// error texts that say what failed.
 #include "async/error.hpp"
 #include "async/stream_conn.hpp"
 #include "async/tls_conn.hpp"
@@ -23,6 +24,19 @@ using tlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // used without it. Fails, and the dial must fail with it, when the name is
 // to be verified but cannot be (empty, a scoped IPv6 address).
 [[nodiscard]] async::Error setServerName(SSL* ssl, const std::string& name, bool verifyName);
+
+// The explicit server certificate pin is the SHA-256 digest of the leaf
+// certificate's DER encoding as 64 lower-case hexadecimal digits. Every
+// handshake of a connection made from `ctx` checks the leaf against `pin`
+// instead of verifying chain and name; the server must still prove in the
+// handshake that it holds the leaf's key. The pin is kept with the context
+// and freed with it.
+void installCertPin(SSL_CTX* ctx, std::string pin);
+
+// Where a failing pin check leaves its text while a handshake on `ssl` runs,
+// so the dial can hand the caller that exact text. Reset to nullptr after the
+// handshake: `out` usually lives in the dialling frame.
+void setPinFailureSink(SSL* ssl, std::string* out);
 
 // Runs the handshake until `deadline` or the awaiting coroutine's
 // cancellation. A pin check's failure comes back with its own text; other

@@ -1,9 +1,11 @@
 #include "transport/wss_dial.hpp"
 
-
+#include "async/cancellation.hpp"
+#include "async/conn_errors.hpp"
+#include "async/op_deadline.hpp"
 #include "core/config.hpp"
 #include "transport/tcp_dial.hpp"
-#include "transport/tls_dial.hpp"
+#include "transport/server_dial.hpp"
 #include "transport/tls_handshake.hpp"
 #include "tunnel/websocket_conn.hpp"
 #include "transport/wss_address.hpp"
@@ -48,7 +50,7 @@ async::Error handshakeError(const boost::system::error_code& ec, const websocket
   if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
     return async::Error("websocket handshake refused with HTTP status " + std::to_string(res.result_int()), ec);
   }
-  return async::Error("websocket handshake: " + ioErrorText(ec), ec);
+  return async::Error("websocket handshake: " + async::ioErrorText(ec), ec);
 }
 
 asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string token, std::string clientID) {
@@ -90,9 +92,10 @@ asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string toke
 
   websocket::response_type res;
   const std::string host = hostHeaderOf(*addr);
-  auto [ec] = co_await boundedOp(deadline, [&](auto tok) {
+  const auto done = co_await async::withDeadline(deadline, [&](auto tok) {
     return ws.async_handshake(res, host, addr->path, std::move(tok));
   });
+  const boost::system::error_code ec = done.ec;
   if (ec) {
     closeAll();
     co_return failed(handshakeError(ec, res));
@@ -103,7 +106,7 @@ asio::awaitable<dialResult> dialWSSBody(const config& settings, std::string toke
 }  // namespace
 
 asio::awaitable<dialResult> dialWSS(const config& cfg, std::string token, std::string clientID) {
-  return runDial(dialWSSBody(cfg, std::move(token), std::move(clientID)));
+  return async::cancellationAsValue(dialWSSBody(cfg, std::move(token), std::move(clientID)));
 }
 
 }  // namespace velmora

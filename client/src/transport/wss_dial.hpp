@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket connector transport: a WebSocket over TLS to
 // wss://host[:port]/_connector/wss, wrapped as a byte stream.
-#include "transport/dial_deadline.hpp"
+#include "transport/tcp_dial.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

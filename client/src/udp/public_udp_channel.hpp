@@ -16,6 +16,7 @@
 #include "core/counters.hpp"
 #include "core/registration.hpp"
 #include "core/timings.hpp"
+#include "core/log.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/public_udp_frame.hpp"
 #include "tunnel/replay_guard.hpp"
@@ -117,7 +118,7 @@ struct publicUDPClient : std::enable_shared_from_this<publicUDPClient> {
   void countSessions();
 
   // The receive task and every session task.
-  async::TaskGroup workers;
+  async::TaskGroup workers{logLine};
 };
 
 using publicUDPClientPtr = std::shared_ptr<publicUDPClient>;

@@ -16,6 +16,7 @@
 #include "async/task_group.hpp"
 #include "control/service.hpp"
 #include "core/registration.hpp"
+#include "core/log.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -174,7 +175,7 @@ class udpChannel final : public tunnelService {
   bool controlWarned_ = false;
 
   // Reader, retry, ping, and each session's reader and backend watcher.
-  async::TaskGroup workers_;
+  async::TaskGroup workers_{logLine};
 };
 
 }  // namespace velmora

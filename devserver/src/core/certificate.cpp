@@ -1,5 +1,7 @@
 #include "core/certificate.hpp"
 
+#include "tunnel/cert_pin.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -52,31 +54,13 @@ async::Result<std::string> readFile(const std::string& path) {
   return out.str();
 }
 
-std::string pinOf(X509* cert) {
-  unsigned char* der = nullptr;
-  const int len = i2d_X509(cert, &der);
-  if (len <= 0) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  EVP_Digest(der, static_cast<std::size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(dlen * 2);
-  for (unsigned int i = 0; i < dlen; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
-
 }  // namespace
 
 async::Result<std::string> leafPin(const std::string& chainPem) {
   BioPtr bio(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())));
   X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!leaf) return sslError("no PEM certificate found");
-  return pinOf(leaf.get());
+  return tunnel::CertificatePin(leaf.get());
 }
 
 namespace {
@@ -146,7 +130,7 @@ async::Result<ServerCertificate> pemOf(X509* cert, EVP_PKEY* key) {
       !PEM_write_bio_PrivateKey(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
     return sslError("write PEM");
   }
-  return ServerCertificate{bioText(certBio.get()), bioText(keyBio.get()), pinOf(cert)};
+  return ServerCertificate{bioText(certBio.get()), bioText(keyBio.get()), tunnel::CertificatePin(cert)};
 }
 
 async::Result<std::pair<X509Ptr, KeyPtr>> parsePair(const ServerCertificate& pem) {

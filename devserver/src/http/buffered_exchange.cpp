@@ -38,7 +38,8 @@ asio::awaitable<std::optional<Refusal>> readRequest(const StatePtr& st, const Ht
                                                     beast::flat_buffer& buf, http::request_parser<http::vector_body<std::uint8_t>>& parser) {
   parser.header_limit(kHeadLimit);
   parser.body_limit(st->opts.httpBodyLimit);
-  auto head = co_await bounded(st, st->opts.httpReadTimeout, http::async_read_header(sock, buf, parser, kTok));
+  auto head = co_await bounded(st, st->opts.httpReadTimeout,
+                             [&](auto tok) { return http::async_read_header(sock, buf, parser, std::move(tok)); });
   if (!head) co_return Refusal{};
   if (auto [ec, n] = *head; ec) {
     if (ec == http::error::header_limit) co_return Refusal{431, "request head larger than " + std::to_string(kHeadLimit) + " bytes"};
@@ -52,9 +53,11 @@ asio::awaitable<std::optional<Refusal>> readRequest(const StatePtr& st, const Ht
   if (route.gone) co_return Refusal{502, "the tunnel for " + route.host + " is not connected"};
   if (beast::iequals(req[http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await bounded(st, kWriteTimeout, asio::async_write(sock, asio::buffer(kContinue), kTok));
+    co_await bounded(st, kWriteTimeout,
+                     [&](auto tok) { return asio::async_write(sock, asio::buffer(kContinue), std::move(tok)); });
   }
-  auto body = co_await bounded(st, st->opts.httpReadTimeout, http::async_read(sock, buf, parser, kTok));
+  auto body = co_await bounded(st, st->opts.httpReadTimeout,
+                             [&](auto tok) { return http::async_read(sock, buf, parser, std::move(tok)); });
   if (!body) co_return Refusal{};
   if (auto [ec, n] = *body; ec) {
     if (ec == http::error::body_limit) co_return Refusal{413, "request body larger than " + std::to_string(st->opts.httpBodyLimit) + " bytes"};
@@ -73,7 +76,8 @@ asio::awaitable<std::variant<tunnel::Message, Refusal>> exchange(const StatePtr&
   const ClaimOwner owner{route.tun->id, {}, route.tun->clientId};
   if (!route.replies.add(*id, owner, wait)) co_return Refusal{502, "the tunnel for " + route.host + " is not connected"};
   route.tun->writer->send(requestMessage(*id, req));
-  auto woke = co_await bounded(st, st->opts.httpReplyTimeout, wait->done.wait(kTok));
+  auto woke =
+      co_await bounded(st, st->opts.httpReplyTimeout, [&](auto tok) { return wait->done.wait(std::move(tok)); });
   if (!woke && route.replies.remove(*id, wait)) {
     if (st->tasks.stopRequested()) co_return Refusal{};
     co_return Refusal{504, "no answer from the tunnel client within " +
@@ -109,8 +113,9 @@ asio::awaitable<void> serveBuffered(StatePtr st, RoutePtr route, std::shared_ptr
       co_return;
     }
     res->keep_alive(req.keep_alive());
-    auto wrote = co_await bounded(st, kWriteTimeout, http::async_write(*sock, *res, kTok));
-    if (!wrote || std::get<0>(*wrote) || !req.keep_alive()) co_return;
+    auto wrote =
+        co_await bounded(st, kWriteTimeout, [&](auto tok) { return http::async_write(*sock, *res, std::move(tok)); });
+    if (!wrote || wrote->ec || !req.keep_alive()) co_return;
   }
 }
 

@@ -27,8 +27,8 @@ asio::awaitable<void> drain(StatePtr st, std::shared_ptr<asio::ip::tcp::socket> 
   char buf[16384];
   for (;;) {
     auto r = co_await bounded(st, until - std::chrono::steady_clock::now(),
-                              sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-    if (!r || std::get<0>(*r)) break;
+                              [&](auto tok) { return sock->async_read_some(asio::buffer(buf), std::move(tok)); });
+    if (!r || r->ec) break;
   }
 }
 }  // namespace
@@ -40,8 +40,9 @@ asio::awaitable<void> answerAndClose(StatePtr st, std::shared_ptr<asio::ip::tcp:
   res.keep_alive(false);
   res.body() = std::move(text) + "\n";
   res.prepare_payload();
-  auto w = co_await bounded(st, kAnswerTimeout, http::async_write(*sock, res, asio::as_tuple(asio::use_awaitable)));
-  if (w && !std::get<0>(*w)) co_await drain(st, sock);
+  auto w =
+      co_await bounded(st, kAnswerTimeout, [&](auto tok) { return http::async_write(*sock, res, std::move(tok)); });
+  if (w && !w->ec) co_await drain(st, sock);
   boost::system::error_code ignored;
   sock->close(ignored);
 }

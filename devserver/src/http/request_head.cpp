@@ -39,7 +39,7 @@ asio::awaitable<HeadStatus> readHead(StatePtr st, std::shared_ptr<asio::ip::tcp:
     if (headEnd(*bytes) != std::string_view::npos) co_return HeadStatus::complete;
     if (bytes->size() >= kHeadLimit) co_return HeadStatus::tooLarge;
     auto r = co_await bounded(st, until - std::chrono::steady_clock::now(),
-                              sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+                              [&](auto tok) { return sock->async_read_some(asio::buffer(buf), std::move(tok)); });
     if (!r) co_return HeadStatus::ended;
     auto [ec, n] = *r;
     bytes->append(buf, n);

@@ -3,6 +3,8 @@
 // once the connection was closed by this process, whatever the platform said.
 #include <boost/system/error_code.hpp>
 
+#include <string>
+
 namespace async {
 
 enum class ConnErrc { closed = 1 };
@@ -10,6 +12,11 @@ enum class ConnErrc { closed = 1 };
 const boost::system::error_category& connCategory();
 
 inline boost::system::error_code make_error_code(ConnErrc e) { return {static_cast<int>(e), connCategory()}; }
+
+// The short, lower-case text of an I/O error as error texts show it: "i/o
+// timeout" for a deadline, "operation was canceled" for a cancelled
+// operation, "EOF" for the end of a stream.
+std::string ioErrorText(const boost::system::error_code& ec);
 
 }  // namespace async
 

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 
@@ -189,6 +190,22 @@ class OpDeadline {
   bool armed_ = false;          // the timer has a wait outstanding
   std::weak_ptr<void> owner_;
 };
+
+// One operation under an absolute deadline where no connection exists yet to
+// keep one (a name lookup, a connect, a handshake): the same watchdog, owned
+// by this call. The awaiting coroutine's cancellation, before or during the
+// operation, ends it with operation_aborted.
+template <class Op>
+boost::asio::awaitable<IoResult> withDeadline(Clock::time_point deadline, Op op) {
+  namespace asio = boost::asio;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return IoResult{asio::error::operation_aborted, 0};
+  auto watch = std::make_shared<OpDeadline>(co_await asio::this_coro::executor);
+  watch->setOwner(watch);
+  watch->set(deadline);
+  IoResult result = co_await watch->run(std::move(op));
+  co_return result;
+}
 
 }  // namespace async
 
