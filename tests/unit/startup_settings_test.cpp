@@ -1,5 +1,5 @@
 // The VELMORA_ settings of the environment: the token file, the metrics
-// address, and where the command line holds the token.
+// address, the inspector, and where the command line holds the token.
 #include "app/startup.hpp"
 
 #include "temp_dir.hpp"
@@ -135,6 +135,38 @@ TEST(StartupSettings, MetricsAddress) {
   const auto got = env{}.run({"3000"});
   ASSERT_TRUE(got.settings);
   EXPECT_EQ(got.settings->metricsAddr, "");
+}
+
+TEST(StartupSettings, InspectorIsOnOnlyWhenAskedAndNeedsTheMetricsAddress) {
+  const std::pair<std::string, std::string> metrics{"VELMORA_METRICS_ADDR", "127.0.0.1:9464"};
+  struct row {
+    std::map<std::string, std::string> vars;
+    bool on;
+    std::string fatal;  // empty: accepted
+  };
+  for (const auto& r : std::vector<row>{
+           {{metrics}, false, ""},
+           {{metrics, {"VELMORA_INSPECT", "on"}}, true, ""},
+           {{metrics, {"VELMORA_INSPECT", " ON "}}, true, ""},
+           {{metrics, {"VELMORA_INSPECT", "1"}}, true, ""},
+           {{metrics, {"VELMORA_INSPECT", "off"}}, false, ""},
+           {{metrics, {"VELMORA_INSPECT", "0"}}, false, ""},
+           {{metrics, {"VELMORA_INSPECT", "  "}}, false, ""},
+           {{{"VELMORA_INSPECT", "off"}}, false, ""},
+           {{metrics, {"VELMORA_INSPECT", "loud"}}, false, "[client] invalid VELMORA_INSPECT: want on or off, not \"loud\""},
+           {{{"VELMORA_INSPECT", "on"}},
+            false,
+            "[client] VELMORA_INSPECT needs VELMORA_METRICS_ADDR: the inspector is served there"},
+       }) {
+    const auto got = env{r.vars}.run({"3000"});
+    if (r.fatal.empty()) {
+      ASSERT_TRUE(got.settings) << got.fatalMessage;
+      EXPECT_EQ(got.settings->inspect, r.on);
+    } else {
+      EXPECT_EQ(got.exitStatus, 1);
+      EXPECT_EQ(got.fatalMessage, r.fatal);
+    }
+  }
 }
 
 TEST(StartupSettings, WhereTheCommandLineHoldsTheToken) {

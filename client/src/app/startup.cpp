@@ -259,6 +259,19 @@ startupResult startup(const std::vector<std::string>& argv, const startupPlatfor
     }
     c.metricsAddr = std::string(trimSpace(*addr));
   }
+  if (const auto inspect = setting(platform, "VELMORA_INSPECT")) {
+    const std::string v = asciiLower(trimSpace(*inspect));
+    if (v == "on" || v == "1" || v == "true" || v == "yes") {
+      c.inspect = true;
+    } else if (v != "off" && v != "0" && v != "false" && v != "no") {
+      return fatal("[client] invalid VELMORA_INSPECT: want on or off, not " + quoteText(*inspect));
+    }
+    // The inspector has no address of its own: it is served where the
+    // metrics are, so it is never reachable where they are not.
+    if (c.inspect && c.metricsAddr.empty()) {
+      return fatal("[client] VELMORA_INSPECT needs VELMORA_METRICS_ADDR: the inspector is served there");
+    }
+  }
 
   startupResult r;
   r.settings = std::move(c);

@@ -26,6 +26,7 @@
 
 namespace velmora {
 
+class captureStore;
 class controlSession;
 class runtime;
 
@@ -50,6 +51,9 @@ struct client {
   // from the open-file limit as it stands when the client is made (main
   // raises it first).
   pairBudget pairDescriptors{pairBudget::forThisProcess()};
+  // The inspector's capture (VELMORA_INSPECT): null when it is off, and
+  // then the forwarding tasks capture nothing. Set before the loops run.
+  std::shared_ptr<captureStore> inspector;
   // The event loops; start-up leaves it unset and main or a test rig sets it
   // before anything runs.
   runtime* loops = nullptr;

@@ -33,6 +33,9 @@ struct config {
   // VELMORA_METRICS_ADDR: where the metrics endpoint listens; empty for
   // none.
   std::string metricsAddr;
+  // VELMORA_INSPECT: capture traffic for the inspector, which the metrics
+  // endpoint serves.
+  bool inspect = false;
 
   timings limits;
 };

@@ -17,6 +17,13 @@
 // | the metrics endpoint (VELMORA_METRICS_ADDR) and  | the monitor loop, made    | it only reads the client's atomics and   |
 // | every scrape, with its /proc reads               | only when it is enabled   | snapshots: a slow or hostile scraper     |
 // |                                                  |                           | waits on this loop and no other          |
+// | the inspector (VELMORA_INSPECT): its page, API,  | the monitor loop          | readers of the capture store, like a     |
+// | event streams and the wait for a replay          |                           | scrape; a page left open costs no tunnel |
+// |                                                  |                           | loop anything                            |
+// | capture into the inspector's store, and a        | the loop of the task that | the forwarding task owns its entry and   |
+// | replay's exchange with the origin                | forwards (a replay: a     | is its only writer; the store's lock is  |
+// |                                                  | connection loop, as a     | held for an insert or a copy of pointers |
+// |                                                  | buffered request)         | only, never across an await or a write   |
 //
 // Each loop is run by exactly one thread (async::IoPool), so a task's
 // coroutines never run on two threads at once and need no strand.

@@ -9,6 +9,7 @@
 #include "http/origin_dial.hpp"
 #include "http/origin_request.hpp"
 #include "http/origin_response.hpp"
+#include "inspect/capture_recorders.hpp"
 #include "tunnel/origin.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,7 +103,7 @@ asio::awaitable<void> writeRequest(async::StreamConn& stream, originRequest& req
 }
 
 asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr reg, originRequest req,
-                                             async::Clock::time_point overall) {
+                                             async::Clock::time_point overall, requestCapture& cap) {
   originExchange out;
   const bool head = req.method() == http::verb::head;
 
@@ -112,6 +113,7 @@ asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr re
     co_return out;
   }
   const closeOnExit owned{*dialed};
+  cap.connected();
   async::StreamConn& stream = **dialed;
   (*dialed)->setWriteDeadline(overall);
   (*dialed)->setReadDeadline(overall);
@@ -121,6 +123,7 @@ asio::awaitable<originExchange> exchangeBody(const client& c, registrationPtr re
     beast::flat_buffer buf;
     originHeader header = co_await readOriginHeader(stream, buf, head);
     headerSeen = true;
+    if (header.failure != originFailure::connection) cap.answered();
     (*dialed)->setReadDeadline(overall);
     out.failure = header.failure;
     if (out.failure == originFailure::none) {
@@ -143,8 +146,8 @@ asio::awaitable<bool> waitForExchange(client& c, bufferedSlots::pass& slot, asyn
 
 // A request ends with its own time limits, or when the process stops.
 asio::awaitable<std::optional<originExchange>> exchange(client& c, registrationPtr reg, originRequest req,
-                                                        async::Clock::time_point overall) {
-  auto r = co_await (exchangeBody(c, std::move(reg), std::move(req), overall) || c.tasks.stopping().wait(kTok));
+                                                        async::Clock::time_point overall, requestCapture& cap) {
+  auto r = co_await (exchangeBody(c, std::move(reg), std::move(req), overall, cap) || c.tasks.stopping().wait(kTok));
   if (r.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(r));
 }
@@ -177,70 +180,111 @@ std::string originTextOf(const registration& reg) {
   return reg.localURL.empty() ? "http://" + reg.localAddr : reg.localURL;
 }
 
-}  // namespace
-
-asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, std::string text) {
+tunnel::Message errorReply(std::string id, int statusCode, std::string text) {
   tunnel::Message m;
   m.Type = "http_response";
   m.ID = std::move(id);
   m.StatusCode = statusCode;
   m.Headers["Content-Type"] = "text/plain";
   m.Body.assign(text.begin(), text.end());
-  co_await sendReply(c, m);
+  return m;
 }
 
-asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg) {
-  const gaugeHold inFlight(c.stats.bufferedRequests);
+// What goes back for one request: the origin's answer, or the client's own
+// error answer.
+struct requestAnswer {
+  tunnel::Message reply;
+  bool fromOrigin = false;
+};
+
+requestAnswer refusal(const std::string& id, int statusCode, std::string text) {
+  return {errorReply(id, statusCode, std::move(text)), false};
+}
+
+// Serves one request against the origin; nothing when the process stops
+// first, and then no reply is due.
+asio::awaitable<std::optional<requestAnswer>> answerRequest(client& c, registrationPtr reg, tunnel::Message msg,
+                                                            requestCapture& cap) {
   auto origin = tunnel::ParseOrigin(originTextOf(*reg));
-  if (!origin) co_return co_await sendHTTPError(c, msg.ID, 502, "Invalid configured origin");
+  if (!origin) co_return refusal(msg.ID, 502, "Invalid configured origin");
   std::string target = originRequestTarget(msg.Path);
-  if (target.empty()) co_return co_await sendHTTPError(c, msg.ID, 502, "Invalid origin request path");
+  if (target.empty()) co_return refusal(msg.ID, 502, "Invalid origin request path");
   if (msg.Body.size() > kBufferedBodyLimit) {
-    co_return co_await sendHTTPError(c, msg.ID, 413,
-                                     "Buffered connector request limit exceeded; upgrade server for streaming");
+    co_return refusal(msg.ID, 413, "Buffered connector request limit exceeded; upgrade server for streaming");
   }
   std::string method = msg.Method.empty() ? "GET" : msg.Method;
-  if (!isHTTPToken(method)) co_return co_await sendHTTPError(c, msg.ID, 502, "invalid method " + quoteText(method));
+  if (!isHTTPToken(method)) co_return refusal(msg.ID, 502, "invalid method " + quoteText(method));
   // A field HTTP/1.1 does not allow fails like a broken connection and
   // never reaches the origin: it could smuggle a header or a request.
   auto fields = forwardedHeaders(msg);
-  if (!fields) co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+  if (!fields) co_return refusal(msg.ID, 502, "Origin connection failed");
 
   const std::size_t requestBytes = msg.Body.size();
   // The time limit runs from here: waiting for an exchange is part of
   // getting a connection to the origin.
   const auto overall = async::Clock::now() + c.cfg.limits.httpRequest;
   auto slot = c.bufferedRequests.queue(requestBytes);
-  if (!slot) co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+  if (!slot) co_return refusal(msg.ID, 502, "Origin connection failed");
   if (!co_await waitForExchange(c, *slot, overall)) {
-    if (c.tasks.stopping().closed()) co_return;
-    co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+    if (c.tasks.stopping().closed()) co_return std::nullopt;
+    co_return refusal(msg.ID, 502, "Origin connection failed");
   }
   auto done = co_await exchange(c, reg, buildRequest(std::move(method), std::move(target), origin->authority,
                                                      *fields, std::move(msg.Body)),
-                                overall);
+                                overall, cap);
   slot.reset();
-  if (!done) co_return;
+  if (!done) co_return std::nullopt;
   switch (done->failure) {
     case originFailure::connection:
-      co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
+      co_return refusal(msg.ID, 502, "Origin connection failed");
     case originFailure::eventStream:
-      co_return co_await sendHTTPError(c, msg.ID, 501, "Server upgrade required for SSE streaming");
+      co_return refusal(msg.ID, 501, "Server upgrade required for SSE streaming");
     case originFailure::coding:
-      co_return co_await sendHTTPError(c, msg.ID, 502, "Origin response transfer coding not supported");
+      co_return refusal(msg.ID, 502, "Origin response transfer coding not supported");
     case originFailure::read:
-      co_return co_await sendHTTPError(c, msg.ID, 502, "Origin response read failed");
+      co_return refusal(msg.ID, 502, "Origin response read failed");
     case originFailure::tooLarge:
-      co_return co_await sendHTTPError(c, msg.ID, 502,
-                                       "Buffered response exceeds " + std::to_string(kBufferedBodyLimit) +
-                                           " bytes; upgrade server for streaming");
+      co_return refusal(msg.ID, 502,
+                        "Buffered response exceeds " + std::to_string(kBufferedBodyLimit) +
+                            " bytes; upgrade server for streaming");
     case originFailure::none:
       break;
   }
-  const tunnel::Message reply = successReply(msg.ID, std::move(done->response));
-  if (!co_await sendReply(c, reply)) co_return;
-  c.stats.bytesDown.fetch_add(requestBytes);
-  c.stats.bytesUp.fetch_add(reply.Body.size());
+  co_return requestAnswer{successReply(msg.ID, std::move(done->response)), true};
+}
+
+}  // namespace
+
+asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, std::string text) {
+  co_await sendReply(c, errorReply(std::move(id), statusCode, std::move(text)));
+}
+
+asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg) {
+  const gaugeHold inFlight(c.stats.bufferedRequests);
+  requestCapture cap(c.inspector, msg);
+  const std::size_t requestBytes = msg.Body.size();
+  auto answer = co_await answerRequest(c, std::move(reg), std::move(msg), cap);
+  if (!answer) {
+    cap.abandoned("the client stopped");
+    co_return;
+  }
+  const bool sent = co_await sendReply(c, answer->reply);
+  if (sent && answer->fromOrigin) {
+    c.stats.bytesDown.fetch_add(requestBytes);
+    c.stats.bytesUp.fetch_add(answer->reply.Body.size());
+  }
+  cap.replied(answer->reply, !answer->fromOrigin, sent ? "" : "not sent: no control connection");
+}
+
+asio::awaitable<std::uint64_t> replayHTTPRequest(client& c, tunnel::Message msg, std::uint64_t replayOf) {
+  requestCapture cap(c.inspector, msg, captureKind::replay, replayOf);
+  auto answer = co_await answerRequest(c, currentRegistration(c), std::move(msg), cap);
+  if (!answer) {
+    cap.abandoned("the client stopped");
+    co_return cap.id();
+  }
+  cap.replied(answer->reply, !answer->fromOrigin);
+  co_return cap.id();
 }
 
 }  // namespace velmora

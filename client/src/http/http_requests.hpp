@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velmora {
@@ -28,5 +29,11 @@ boost::asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, t
 // One error reply: the status and the text as a text/plain body. A failed
 // send is ignored and no counter moves.
 boost::asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, std::string text);
+
+// The inspector's replay: serves `msg` as a buffered request against the
+// origin of the current registration, with the same rules and limits, and
+// sends nothing to the server. The answer is captured as a replay entry of
+// `replayOf`; returns its ID (0 without capture).
+boost::asio::awaitable<std::uint64_t> replayHTTPRequest(client& c, tunnel::Message msg, std::uint64_t replayOf);
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include "core/client.hpp"
 #include "control/json_writer.hpp"
 #include "http/origin_dial.hpp"
+#include "inspect/capture_recorders.hpp"
 #include "transport/server_dial.hpp"
 #include "tunnel/constant_time.hpp"
 #include "tunnel/message_codec.hpp"
@@ -43,8 +44,13 @@ asio::awaitable<void> sendStreamError(const streamStart& start, std::string text
 
 // A failure of a stream that was cancelled or closed is the cancel's doing,
 // not news for the server.
-asio::awaitable<void> reportStreamError(const clientWebStream& st, const streamStart& start, async::Error err) {
-  if (st.ctx.closed()) co_return;
+asio::awaitable<void> reportStreamError(const clientWebStream& st, const streamStart& start, async::Error err,
+                                        streamCapture& cap) {
+  if (st.ctx.closed()) {
+    cap.finish(true);
+    co_return;
+  }
+  cap.failed(err.text());
   co_await sendStreamError(start, err.text());
 }
 
@@ -74,24 +80,27 @@ asio::awaitable<async::Error> writeHello(async::StreamConnPtr data, const stream
 // the exit steps.
 asio::awaitable<bool> connectAndRelay(client& c, async::TaskGroup& tasks, std::shared_ptr<clientWebStream> st,
                                       streamStart start) {
+  streamCapture cap(c.inspector, start.id);
   auto origin = co_await underStream(*st, dialOrigin(start.origin, c.cfg.originTLS, c.cfg.limits.dial));
   if (!origin) {
-    co_await reportStreamError(*st, start, origin.error());
+    co_await reportStreamError(*st, start, origin.error(), cap);
     co_return false;
   }
-  if (!st->add(*origin)) co_return false;
+  cap.connected();
+  async::StreamConnPtr originConn = cap.tap(std::move(*origin));
+  if (!st->add(originConn)) co_return false;
 
   // Over the connector the stream key, not the auth token, is the bearer
   // credential: it proves this connection answers this stream.
   auto dial = dialServer(c.cfg, serverCredentials{start.streamKey, start.clientID});
   auto data = co_await underStream(*st, std::move(dial));
   if (!data) {
-    co_await reportStreamError(*st, start, data.error());
+    co_await reportStreamError(*st, start, data.error(), cap);
     co_return false;
   }
   if (!st->add(*data)) co_return false;
   if (auto err = co_await writeHello(*data, start, c.cfg.limits.streamHello)) {
-    co_await reportStreamError(*st, start, err);
+    co_await reportStreamError(*st, start, err, cap);
     co_return false;
   }
 
@@ -101,7 +110,8 @@ asio::awaitable<bool> connectAndRelay(client& c, async::TaskGroup& tasks, std::s
   // A side that ends its sending ends that direction only, passed on as a
   // half-close, so the answer to a request whose sender has finished still
   // comes back; both close once both directions are done or either fails.
-  co_await async::splice(*data, *origin, tasks, {&c.stats.bytesDown, &c.stats.bytesUp});
+  co_await async::splice(*data, std::move(originConn), tasks, {&c.stats.bytesDown, &c.stats.bytesUp});
+  cap.finish(st->ctx.closed());
   co_return true;
 }
 
@@ -187,6 +197,7 @@ asio::awaitable<void> httpStreams::start(const tunnel::Message& msg) {
       co_return;
     case admission::full:
       st->close();
+      streamCapture::refused(c_.inspector, start.id, "connector capacity exceeded");
       co_await sendStreamError(start, "connector capacity exceeded");
       co_return;
   }

@@ -7,6 +7,7 @@
 #include "control/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "inspect/capture_recorders.hpp"
 #include "transport/tcp_dial.hpp"
 #include "transport/server_dial.hpp"
 #include "tunnel/message_codec.hpp"
@@ -80,14 +81,16 @@ struct openedPair {
 // the dial results, their error texts and the identifier, is freed once the
 // pair starts copying, rather than kept for the whole life of the pair.
 asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr reg, std::string id,
-                                                    localDialer dialLocal) {
+                                                    localDialer dialLocal, connectionCapture& cap) {
   auto local = co_await dialLocal(c, *reg);
   if (!local) {
     logLine("[client] không kết nối được backend " + reg->localAddr + ": " + local.error().text());
+    cap.fail(local.error().text());
     co_await reportProxyError(c, std::move(id), local.error());
     co_return std::nullopt;
   }
-  async::StreamConnPtr localConn = std::move(*local);
+  cap.connected();
+  async::StreamConnPtr localConn = cap.tap(std::move(*local));
   c.stats.activeSessions.fetch_add(1);
   c.stats.totalSessions.fetch_add(1);
 
@@ -97,6 +100,7 @@ asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr r
   auto data = co_await async::withoutCancellation(std::move(dial));
   if (!data) {
     logLine("[client] không connect server cho proxy: " + data.error().text());
+    cap.fail(data.error().text());
     localConn->close();
     c.stats.activeSessions.fetch_sub(1);
     co_await reportProxyError(c, std::move(id), data.error());
@@ -106,6 +110,7 @@ asio::awaitable<std::optional<openedPair>> openPair(client& c, registrationPtr r
 
   if (auto err = co_await sendProxyHello(dataConn, reg, std::move(id))) {
     logLine("[client] gửi proxy handshake lỗi: " + err.text());
+    cap.fail(err.text());
     localConn->close();
     dataConn->close();
     c.stats.activeSessions.fetch_sub(1);
@@ -129,12 +134,14 @@ asio::awaitable<void> refuseOverBudget(client& c, std::string id) {
 
 asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id, localDialer dialLocal) {
   if (trimSpace(id).empty()) co_return;
+  connectionCapture cap(c.inspector, captureKind::tcp, id, "", reg->localAddr);
   auto descriptors = c.pairDescriptors.take(pairBudget::kSettingUp);
   if (!descriptors) {
+    cap.fail(kPairBudgetFull);
     co_await refuseOverBudget(c, std::move(id));
     co_return;
   }
-  auto pair = co_await openPair(c, std::move(reg), std::move(id), dialLocal);
+  auto pair = co_await openPair(c, std::move(reg), std::move(id), dialLocal, cap);
   if (!pair) co_return;
   descriptors->keep(pairBudget::kOpen);
   // No answer is awaited on the data connection: whatever the server sends
@@ -144,6 +151,7 @@ asio::awaitable<void> handleProxy(client& c, registrationPtr reg, std::string id
   co_await async::splice(std::move(pair->data), std::move(pair->local), c.tasks,
                          {&c.stats.bytesDown, &c.stats.bytesUp});
   c.stats.activeSessions.fetch_sub(1);
+  cap.finish();
 }
 
 }  // namespace velmora
