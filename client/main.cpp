@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "app/startup.hpp"
+#include "inspect/capture_store.hpp"
 #include "monitor/metrics_endpoint.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console_output.hpp"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   runtime loops;
   c.loops = &loops;
   std::shared_ptr<metricsEndpoint> metrics;
+  if (c.cfg.inspect) c.inspector = std::make_shared<captureStore>();
   if (!c.cfg.metricsAddr.empty()) {
     loops.enableMonitor();
     // Checked by start-up already.
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   if (metrics) {
     metrics->start();
     logLine("[client] metrics endpoint: http://" + metrics->address() + "/metrics");
+    if (c.inspector) logLine("[client] inspector: http://" + metrics->address() + "/inspect/");
   }
 
   const async::Error err = run(c);

@@ -2,6 +2,7 @@
 
 #include "async/tuple_token.hpp"
 #include "core/client.hpp"
+#include "monitor/inspect_site.hpp"
 #include "monitor/metrics_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -65,14 +66,22 @@ async::Result<std::shared_ptr<metricsEndpoint>> metricsEndpoint::open(client& c,
 #endif
   if (acceptor.bind(ep, ec); ec) return listenError("listen", at, ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return listenError("listen", at, ec);
-  return std::make_shared<metricsEndpoint>(c, std::move(acceptor), limits);
+  return std::make_shared<metricsEndpoint>(c, std::move(acceptor), limits, at.host);
 }
 
-metricsEndpoint::metricsEndpoint(client& c, tcp::acceptor acceptor, metricsLimits limits)
+metricsEndpoint::metricsEndpoint(client& c, tcp::acceptor acceptor, metricsLimits limits, std::string host)
     : c_(c), acceptor_(std::move(acceptor)), limits_(limits) {
   boost::system::error_code ec;
-  address_ = endpointText(acceptor_.local_endpoint(ec));
+  const auto local = acceptor_.local_endpoint(ec);
+  address_ = endpointText(local);
+  if (c_.inspector) {
+    // A bracketed host names an address, which the site knows by itself.
+    if (host.starts_with('[')) host.clear();
+    site_ = std::make_unique<inspectorSite>(c_, std::move(host), local.port(), limits_.exchangeTime);
+  }
 }
+
+metricsEndpoint::~metricsEndpoint() = default;
 
 void metricsEndpoint::start() {
   asio::co_spawn(acceptor_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
@@ -136,6 +145,10 @@ asio::awaitable<void> metricsEndpoint::serve(beast::tcp_stream& stream) {
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
     head = req.method() == http::verb::head;
+    if (site_ && inspectorSite::owns(path)) {
+      if (co_await site_->serve(stream, buf, parser, stopped_)) co_await endGently(stream);
+      co_return;
+    }
     if (path != "/healthz" && path != "/ready" && path != "/metrics") {
       a = {http::status::not_found, "not found\n"};
     } else if (req.method() != http::verb::get && !head) {
@@ -165,6 +178,10 @@ asio::awaitable<void> metricsEndpoint::serve(beast::tcp_stream& stream) {
   auto [writeErr, written] = co_await http::async_write(stream, res, kTok);
   (void)written;
   if (writeErr) co_return;
+  co_await endGently(stream);
+}
+
+asio::awaitable<void> metricsEndpoint::endGently(beast::tcp_stream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // Closing with unread input would reset the connection and could destroy

@@ -6,6 +6,7 @@
 //   GET /ready    200 while a control connection is registered, else 503
 //                 with one line saying why
 //   GET /metrics  the figures in the Prometheus text format
+//   /inspect/...  the inspector, while VELMORA_INSPECT is on (inspect_site.hpp)
 //
 // It only reads the client's atomics and snapshots, so nothing it does can
 // hold up a tunnel loop. Every connection gets one answer and is closed;
@@ -41,6 +42,8 @@ struct metricsLimits {
   std::size_t maxConnections = 32;
 };
 
+class inspectorSite;
+
 class metricsEndpoint : public std::enable_shared_from_this<metricsEndpoint> {
  public:
   // Binds and listens at once, so a taken port fails start-up rather than
@@ -55,11 +58,13 @@ class metricsEndpoint : public std::enable_shared_from_this<metricsEndpoint> {
   // Closes the listener and every connection; the tasks then end.
   void stop();
 
-  metricsEndpoint(client& c, boost::asio::ip::tcp::acceptor acceptor, metricsLimits limits);
+  metricsEndpoint(client& c, boost::asio::ip::tcp::acceptor acceptor, metricsLimits limits, std::string host);
+  ~metricsEndpoint();
 
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serve(boost::beast::tcp_stream& stream);
+  boost::asio::awaitable<void> endGently(boost::beast::tcp_stream& stream);
   std::string metricsText();
 
   client& c_;
@@ -67,6 +72,8 @@ class metricsEndpoint : public std::enable_shared_from_this<metricsEndpoint> {
   metricsLimits limits_;
   std::string address_;
   std::list<boost::beast::tcp_stream> open_;
+  // The inspector's page and API, while VELMORA_INSPECT is on.
+  std::unique_ptr<inspectorSite> site_;
   bool stopped_ = false;
   // Counters never go back, though the sources they are taken from may
   // lag for an instant when a session starts.
