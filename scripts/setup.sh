@@ -13,6 +13,8 @@ packages=(
   nftables iproute2 util-linux  # the silent-path test: nft, ip, unshare
   # promtool checks the metrics text; the server scrapes it in a test
   prometheus
+  # the inspector's page is tested in a headless browser
+  chromium
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
