@@ -189,7 +189,8 @@ asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, s
   co_await sendReply(c, m);
 }
 
-asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg) {
+asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg,
+                                        std::optional<bufferedSlots::pass> slot) {
   const gaugeHold inFlight(c.stats.bufferedRequests);
   auto origin = tunnel::ParseOrigin(originTextOf(*reg));
   if (!origin) co_return co_await sendHTTPError(c, msg.ID, 502, "Invalid configured origin");
@@ -210,7 +211,6 @@ asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::
   // The time limit runs from here: waiting for an exchange is part of
   // getting a connection to the origin.
   const auto overall = async::Clock::now() + c.cfg.limits.httpRequest;
-  auto slot = c.bufferedRequests.queue(requestBytes);
   if (!slot) co_return co_await sendHTTPError(c, msg.ID, 502, "Origin connection failed");
   if (!co_await waitForExchange(c, *slot, overall)) {
     if (c.tasks.stopping().closed()) co_return;
