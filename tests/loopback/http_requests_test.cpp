@@ -3,6 +3,7 @@
 // stand-in origin records exactly what reached its wire and answers as each
 // case needs.
 #include "client_rig.hpp"
+#include "established_count.hpp"
 #include "heap_peak.hpp"
 #include "run_coro.hpp"
 #include "http/http_requests.hpp"
@@ -93,22 +94,6 @@ std::size_t residentBytes(const char* field) {
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Connections established toward 127.0.0.1:`port` on this machine.
-int establishedTo(unsigned short port) {
-  std::ifstream tcp("/proc/net/tcp");
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::string line;
-  std::getline(tcp, line);  // the heading
-  int n = 0;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (remote == want && state == "01") ++n;
-  }
-  return n;
-}
-
 // A client registered for an HTTP tunnel in buffered mode (the server offers
 // no streaming), forwarding to a stand-in origin.
 class BufferedRequests : public testsupport::ScriptedSessionTest {
@@ -478,11 +463,12 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
   // notices a connection the client has closed only when it gets to it.
   const std::string originAddress = origin.address();
   const auto originPort = static_cast<unsigned short>(std::stoi(originAddress.substr(originAddress.rfind(':') + 1)));
-  std::atomic<bool> counting{true};
-  int mostOpen = 0;
+  testsupport::EstablishedPeak originConnections(originPort);
+  const bool countable = originConnections.sample();
+  std::atomic<bool> counting{countable};
   std::thread counter([&] {
     while (counting) {
-      mostOpen = std::max(mostOpen, establishedTo(originPort));
+      originConnections.sample();
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -528,6 +514,7 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
   const std::size_t heapGrew = heap.stop();
   counting = false;
   counter.join();
+  const int mostOpen = originConnections.peak();
   const std::size_t residentGrew = residentBytes("VmHWM:") - residentBefore;
 
   int answered = 0, refused = 0;
@@ -541,12 +528,13 @@ TEST_F(BufferedRequests, AFloodAgainstASlowOriginStaysWithinItsBounds) {
     }
   }
   EXPECT_GT(answered, 0);
-  // A connection let go is closed on its own loop a moment after its
-  // exchange has passed to the next request, and the kernel's table is read
-  // a part at a time (a connection that closes after its part was read and
-  // one that opens in a later part are both counted): a few more may show.
+  // A connection is closed before its exchange passes to the next request.
   // Without the bound there were hundreds.
-  EXPECT_LE(mostOpen, 16 + 4) << "more origin connections at once than the bound";
+  if (countable) {
+    EXPECT_LE(mostOpen, 16) << "more origin connections at once than the bound";
+  } else {
+    std::cout << "flood: this kernel cannot list its connections; their number was not checked\n";
+  }
   // The queue holds at most 64 MiB of bodies, the exchanges and the test's
   // own sending a few MiB more; without the bound, the thousand bodies
   // would be 125 MiB. The resident size is only shown: what the allocator

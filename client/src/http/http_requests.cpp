@@ -204,6 +204,7 @@ requestAnswer refusal(const std::string& id, int statusCode, std::string text) {
 // Serves one request against the origin; nothing when the process stops
 // first, and then no reply is due.
 asio::awaitable<std::optional<requestAnswer>> answerRequest(client& c, registrationPtr reg, tunnel::Message msg,
+                                                            std::optional<bufferedSlots::pass> slot,
                                                             requestCapture& cap) {
   auto origin = tunnel::ParseOrigin(originTextOf(*reg));
   if (!origin) co_return refusal(msg.ID, 502, "Invalid configured origin");
@@ -223,7 +224,6 @@ asio::awaitable<std::optional<requestAnswer>> answerRequest(client& c, registrat
   // The time limit runs from here: waiting for an exchange is part of
   // getting a connection to the origin.
   const auto overall = async::Clock::now() + c.cfg.limits.httpRequest;
-  auto slot = c.bufferedRequests.queue(requestBytes);
   if (!slot) co_return refusal(msg.ID, 502, "Origin connection failed");
   if (!co_await waitForExchange(c, *slot, overall)) {
     if (c.tasks.stopping().closed()) co_return std::nullopt;
@@ -259,11 +259,12 @@ asio::awaitable<void> sendHTTPError(client& c, std::string id, int statusCode, s
   co_await sendReply(c, errorReply(std::move(id), statusCode, std::move(text)));
 }
 
-asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg) {
+asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg,
+                                        std::optional<bufferedSlots::pass> admitted) {
   const gaugeHold inFlight(c.stats.bufferedRequests);
   requestCapture cap(c.inspector, msg);
   const std::size_t requestBytes = msg.Body.size();
-  auto answer = co_await answerRequest(c, std::move(reg), std::move(msg), cap);
+  auto answer = co_await answerRequest(c, std::move(reg), std::move(msg), std::move(admitted), cap);
   if (!answer) {
     cap.abandoned("the client stopped");
     co_return;
@@ -278,7 +279,10 @@ asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::
 
 asio::awaitable<std::uint64_t> replayHTTPRequest(client& c, tunnel::Message msg, std::uint64_t replayOf) {
   requestCapture cap(c.inspector, msg, captureKind::replay, replayOf);
-  auto answer = co_await answerRequest(c, currentRegistration(c), std::move(msg), cap);
+  // A replay waits in the queue of buffered requests like one from the
+  // server, and counts against the same bounds.
+  auto admitted = c.bufferedRequests.queue(msg.Body.size());
+  auto answer = co_await answerRequest(c, currentRegistration(c), std::move(msg), std::move(admitted), cap);
   if (!answer) {
     cap.abandoned("the client stopped");
     co_return cap.id();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -24,7 +25,13 @@ inline constexpr std::size_t kBufferedBodyLimit = 10 * 1024 * 1024;
 // under, over a fresh origin connection; the "http_response" it sends is its
 // only result. The reply goes through the control writer the client holds
 // when the reply is ready, which after a reconnect is the new session's.
-boost::asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg);
+//
+// `admitted` is the request's place in the queue of buffered requests,
+// taken where the message was read (empty when the queue was full): taken
+// there, before the hop to a connection loop, a flood of requests cannot
+// pile up bodies in handlers waiting to run.
+boost::asio::awaitable<void> handleHTTPRequest(client& c, registrationPtr reg, tunnel::Message msg,
+                                               std::optional<bufferedSlots::pass> admitted);
 
 // One error reply: the status and the text as a text/plain body. A failed
 // send is ignored and no counter moves.

@@ -26,9 +26,11 @@ httpService::httpService(client& c, controlSession& s)
 
 asio::awaitable<bool> httpService::onMessage(tunnel::Message& msg) {
   if (msg.Type == "http_request") {
-    c_.tasks.spawn(connectionExecutor(c_), [&c = c_, reg = reg_, msg = std::move(msg)]() mutable {
-      return handleHTTPRequest(c, reg, std::move(msg));
-    });
+    auto admitted = c_.bufferedRequests.queue(msg.Body.size());
+    c_.tasks.spawn(connectionExecutor(c_),
+                   [&c = c_, reg = reg_, msg = std::move(msg), admitted = std::move(admitted)]() mutable {
+                     return handleHTTPRequest(c, reg, std::move(msg), std::move(admitted));
+                   });
   } else if (msg.Type == "http_stream") {
     co_await streams_.start(msg);
   } else if (msg.Type == "http_stream_cancel") {
