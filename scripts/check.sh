@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The concurrency-heavy suites under ThreadSanitizer (in build-tsan/): event
 # loops and task groups, the control session, the proxy and its data
-# connections, byte streams, HTTP streams and UDP sessions. Run it before an
-# issue that touches any of them is called done. Extra arguments go to ctest.
+# connections, byte streams, HTTP streams and UDP sessions, the inspector's
+# capture. Run it before an issue that touches any of them is called done.
+# Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,6 +19,7 @@ suites=(
   BufferedRequests HTTPStreams HTTPEndToEnd
   DatagramConn UDPChannel PublicUDP UDPForwarding UDPEndToEnd
   Fault RestartUnderLoad TerminalHandBack
+  CaptureStore Inspector
 )
 pattern=$(IFS='|'; echo "${suites[*]}")
 # Every report is a failure; second_deadlock_stack makes lock-order reports

@@ -21,6 +21,7 @@ mode), and a UDP tunnel over the public UDP channel.
 import base64
 import hashlib
 import http.client
+import json
 import os
 import pty
 import re
@@ -402,15 +403,17 @@ def smoke_on_console(wine, server, echo, key, name):
         os.close(fd)
 
 
-def client_on_pipes(wine, server, args, registered, exercise):
+def client_on_pipes(wine, server, args, registered, exercise, env=None):
     """Runs the client on pipes until the server logs its registration (the
     pattern `registered`), hands that match to `exercise`, then interrupts
-    the client and waits for the server to see its control connection end."""
+    the client and waits for the server to see its control connection end.
+    `env` adds settings of the environment."""
     ended_before = len(re.findall(r"control connection of \S+ ended", server.log_text()))
     registered_before = len(re.findall(registered, server.log_text()))
     log = tempfile.TemporaryFile()
     proc = subprocess.Popen(["wine", wine.client, "-server", server.address, "-cert-pin", server.pin, *args],
-                            env=wine.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+                            env=dict(wine.env, **(env or {})), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=log)
     try:
         deadline = time.time() + WAIT
         while True:
@@ -520,18 +523,53 @@ def smoke_http_streamed(wine, server, origin):
                                    "-subdomain", "winestream"], HTTP_REGISTERED, exercise)
 
 
+def local_get(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        return reply.status, reply.getheader("Content-Type", ""), reply.read()
+    finally:
+        conn.close()
+
+
+def inspector_lists(port, path, size):
+    """The inspector's page answers, and its list holds the finished request
+    to `path` with a body of `size` bytes."""
+    status, kind, page = local_get(port, "/inspect/")
+    if status != 200 or not kind.startswith("text/html") or b"inspect.js" not in page:
+        fail("the inspector's page was answered with %d %s" % (status, kind))
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        status, _, body = local_get(port, "/inspect/api/entries")
+        if status != 200:
+            fail("the inspector's list was answered with %d" % status)
+        entries = json.loads(body)["entries"]
+        if any(e["path"] == path and e["status"] == 200 and e["request_size"] == size and not e["open"]
+               for e in entries):
+            return len(entries)
+        time.sleep(0.2)
+    fail("the inspector's list never held the request to %s: %r" % (path, entries))
+
+
 def smoke_http_buffered(wine, server, origin):
-    say("smoke 5: HTTP tunnel, buffered: a request with a body, whole in control messages")
+    say("smoke 5: HTTP tunnel, buffered: a request with a body, whole in control messages, seen by the inspector")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        metrics_port = s.getsockname()[1]
 
     def exercise(m):
         expect_mode(m, "buffered")
         say("  registered; public host %s" % m.group(1))
-        say("  a POST carried %d bytes both ways" % post_through(server.http_port, m.group(1)))
+        size = post_through(server.http_port, m.group(1))
+        say("  a POST carried %d bytes both ways" % size)
+        say("  the inspector's page answered and listed it (%d entries)" % inspector_lists(metrics_port, "/echo", size))
 
     # An explicit -url asks for streaming, which this server does not offer:
     # the origin is given as host and port.
     client_on_pipes(wine, server, ["-proto", "http", "-subdomain", "winebuffered", "127.0.0.1", str(origin.port)],
-                    HTTP_REGISTERED, exercise)
+                    HTTP_REGISTERED, exercise,
+                    env={"VELMORA_METRICS_ADDR": "127.0.0.1:%d" % metrics_port, "VELMORA_INSPECT": "on"})
 
 
 def smoke_udp_public(wine, server, udp_echo):
