@@ -12,6 +12,10 @@ public client's read, p50/p99 (not buffered: an event stream cannot be
 buffered); and for the streamed tunnel the client's resident memory per open
 stream with 64 idle WebSocket streams.
 
+--inspect adds the tunnel once more with the client's inspector capturing
+(VELMORA_INSPECT=on beside VELMORA_METRICS_ADDR), as streamed+inspect and
+buffered+inspect, with their ratios to the same set-ups without it.
+
 As in run_bench.py, --build NAME=DIR adds the tunnel of another build tree
 (streamed@NAME and buffered@NAME) and --repeat N runs every set-up N times in
 rounds, reporting medians with their ranges; building the same commit twice
@@ -66,7 +70,7 @@ def start_ssh(procs, work, origin):
     return rb.start_ssh(procs, work, origin, probe=http_probe)
 
 
-def start_tunnel(procs, work, origin, buffered, bindir=rb.BIN):
+def start_tunnel(procs, work, origin, buffered, bindir=rb.BIN, inspect=False):
     listen, front = rb.free_port(), rb.free_port()
     argv = [bindir / "velmora-devserver", "-listen", f"127.0.0.1:{listen}", "-http-listen", f"127.0.0.1:{front}"]
     if buffered:
@@ -74,9 +78,12 @@ def start_tunnel(procs, work, origin, buffered, bindir=rb.BIN):
     dev = procs.start("devserver", argv)
     pin = rb.wait_until(lambda: re.search(r"^pin: ([0-9a-f]{64})$", rb.read_text(procs.logdir / "devserver.out"), re.M),
                         10, "the devserver's pin").group(1)
-    client = procs.start("client", [bindir / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
-                                    "-ui=false", "-proto", "http", "-subdomain", HOST.split(".")[0],
-                                    "127.0.0.1", origin])
+    client_argv = [bindir / "velmora-client", "-server", f"127.0.0.1:{listen}", "-cert-pin", pin,
+                   "-ui=false", "-proto", "http", "-subdomain", HOST.split(".")[0], "127.0.0.1", origin]
+    if inspect:
+        # env runs the client in its own process, so its pid is the client's.
+        client_argv = ["env", "VELMORA_METRICS_ADDR=127.0.0.1:0", "VELMORA_INSPECT=on"] + client_argv
+    client = procs.start("client", client_argv)
     rb.wait_until(lambda: http_probe(front), 15, "a page through the HTTP tunnel")
     return rb.Relay(front, {"client": [client.pid], "devserver": [dev.pid]})
 
@@ -86,6 +93,10 @@ STARTERS = {
     "ssh": start_ssh,
     "streamed": lambda procs, work, origin: start_tunnel(procs, work, origin, False),
     "buffered": lambda procs, work, origin: start_tunnel(procs, work, origin, True),
+}
+INSPECT_STARTERS = {
+    "streamed+inspect": lambda procs, work, origin: start_tunnel(procs, work, origin, False, inspect=True),
+    "buffered+inspect": lambda procs, work, origin: start_tunnel(procs, work, origin, True, inspect=True),
 }
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -151,7 +162,7 @@ def run_setup(name, logroot, work):
             if client:
                 used = rb.cpu_seconds(client) - before
                 out[f"{mode}_client_cpu_us_per_request"] = used / max(out[f"{mode}_requests"], 1) * 1e6
-        kind = name.partition("@")[0]
+        kind = name.partition("@")[0].partition("+")[0]
         if kind != "buffered":
             rb.log(f"{name}: event stream latency")
             sse = run_sse(procs, relay.port)
@@ -181,6 +192,14 @@ def goals(r):
         ("failed requests, all set-ups", sum(x.get("keepalive_failed", 0) + x.get("close_failed", 0)
                                              for x in (s, b, d, h)), "<=", 0),
     ]
+    for kind in ("streamed", "buffered"):
+        on = r.get(kind + "+inspect")
+        if on is None:
+            continue
+        off = r.get(kind, {})
+        for mode in ("keepalive", "close"):
+            rows.append((f"{kind} {mode} rps with the inspector capturing / without",
+                         ratio(on.get(f"{mode}_rps"), off.get(f"{mode}_rps")), ">=", 0.9))
     out = []
     for label, value, op, want in rows:
         met = None if value is None else (value >= want if op == ">=" else value <= want)
@@ -228,10 +247,18 @@ def main():
     parser.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
                         help="the tunnel set-ups once more, as streamed@NAME and buffered@NAME, with the client and "
                              "devserver of build tree DIR (another commit's build-rel/); may be given more than once")
+    parser.add_argument("--inspect", action="store_true",
+                        help="the tunnel set-ups once more with the inspector capturing, as streamed+inspect and "
+                             "buffered+inspect")
     args = parser.parse_args()
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
     setups = [s for s in args.setups.split(",") if s]
+    if args.inspect:
+        STARTERS.update(INSPECT_STARTERS)
+        for kind in ("streamed", "buffered"):
+            if kind in setups:
+                setups.insert(setups.index(kind) + 1, kind + "+inspect")
     for item in args.build:
         name, sep, bindir = item.partition("=")
         if not sep or not name or not Path(bindir, "velmora-client").is_file():
