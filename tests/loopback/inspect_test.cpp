@@ -7,10 +7,15 @@
 // server; requests from other sites are refused.
 #include "client_process.hpp"
 #include "client_rig.hpp"
+#include "local_tcp_service.hpp"
+#include "local_udp_service.hpp"
+#include "session_service.hpp"
 #include "control/supervisor.hpp"
 #include "core/server.hpp"
 #include "inspect/capture_store.hpp"
 #include "monitor/metrics_endpoint.hpp"
+#include "udp/public_udp_channel.hpp"
+#include "udp/udp_channel.hpp"
 #include "tunnel/base64.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -637,6 +643,142 @@ TEST_F(Inspector, NothingIsCapturedOrServedWhenOff) {
   EXPECT_EQ(ask("GET /inspect/ HTTP/1.1\r\nHost: " + hostField() + "\r\n\r\n").status, 404);
   EXPECT_EQ(ask("GET /inspect/api/entries HTTP/1.1\r\nHost: " + hostField() + "\r\n\r\n").status, 404);
 }
+
+// Forwarded TCP pairs and UDP sessions: the peer as the server announced
+// it, the bytes each way, and how they ended.
+template <class Base>
+class pairsFixture : public Base {
+ protected:
+  std::uint16_t start(const std::string& protocol, const std::string& localAddr,
+                      devserver::UDPMode mode = devserver::UDPMode::publicFrames) {
+    devserver::Options o;
+    o.listen = "127.0.0.1:0";
+    o.threads = 2;
+    o.udpMode = mode;
+    o.udpIdleTimeout = 400ms;
+    server = std::make_unique<devserver::Server>(o);
+    auto started = server->start();
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) return 0;
+    auto& cfg = rig.c.cfg;
+    cfg.serverAddr = started->address;
+    cfg.certFingerprint = started->pin;
+    cfg.protocol = protocol;
+    cfg.clientID = "client-inspect";
+    cfg.localAddr = localAddr;
+    cfg.limits.reconnectPause = [](int) -> std::chrono::nanoseconds { return 10ms; };
+    rig.c.inspector = std::make_shared<velmora::captureStore>();
+    supervisor = asio::co_spawn(rig.control(), velmora::supervise(rig.c), asio::use_future);
+    auto line = rig.waitForPrefix(testsupport::kRegistered);
+    EXPECT_TRUE(line) << "the client did not register";
+    if (!line) return 0;
+    return static_cast<std::uint16_t>(std::stoi(line->substr(testsupport::kRegistered.size())));
+  }
+
+  void TearDown() override {
+    rig.c.exitFlag.store(1);
+    if (server) server->stop();
+    if (supervisor.valid()) {
+      ASSERT_EQ(supervisor.wait_for(10s), std::future_status::ready);
+      const async::Error err = supervisor.get();
+      EXPECT_FALSE(err) << err.text();
+    }
+    EXPECT_TRUE(rig.drain());
+  }
+
+  capturePtr closedOf(captureKind kind) {
+    capturePtr found;
+    rig.eventually([&] {
+      for (const auto& e : rig.c.inspector->since(0).entries) {
+        if (e->kind == kind && !e->open) found = e;
+      }
+      return found != nullptr;
+    }, 10s);
+    return found;
+  }
+
+  testsupport::ClientRig rig;
+  std::unique_ptr<devserver::Server> server;
+  std::future<async::Error> supervisor;
+};
+
+using InspectorPairs = pairsFixture<::testing::Test>;
+class InspectorUDP : public pairsFixture<::testing::TestWithParam<devserver::UDPMode>> {};
+
+TEST_F(InspectorPairs, ATCPPairShowsItsBytesAndItsEnd) {
+  testsupport::LocalTcpService echo(testsupport::LocalTcpService::Mode::echo);
+  const auto port = start("tcp", echo.address());
+  ASSERT_NE(port, 0);
+  const std::string sent = pattern(100000);
+  {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(sent));
+    std::string back(sent.size(), '\0');
+    asio::read(s, asio::buffer(back));
+    EXPECT_EQ(back, sent);
+    s.shutdown(tcp::socket::shutdown_send);
+    char one;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&one, 1), ec);
+  }
+  const auto e = closedOf(captureKind::tcp);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->ref.empty());
+  EXPECT_EQ(e->note, echo.address());
+  EXPECT_EQ(e->bytesDown, sent.size());
+  EXPECT_EQ(e->bytesUp, sent.size());
+  EXPECT_GE(e->connectedUs, 0);
+  EXPECT_GE(e->endedUs, e->connectedUs);
+  EXPECT_FALSE(e->ended.empty());
+  EXPECT_TRUE(e->error.empty()) << e->error;
+}
+
+TEST_P(InspectorUDP, ASessionShowsItsPeerBytesAndEnd) {
+  testsupport::LocalUDPService echo;
+  const auto port = start("udp", echo.address(), GetParam());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(rig.eventually([&] {
+    if (testsupport::serviceOf<velmora::publicUDPChannel>(rig.c)) return true;
+    auto u = testsupport::serviceOf<velmora::udpChannel>(rig.c);
+    return u && u->ready();
+  }));
+  asio::io_context ioc;
+  asio::ip::udp::socket peer(ioc, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  timeval limit{0, 200000};
+  setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  std::size_t carried = 0;
+  for (const std::string text : {"one", "datagram two", "and the third"}) {
+    // A datagram lost while the session opens is sent again.
+    for (int tries = 0; tries < 20; ++tries) {
+      peer.send_to(asio::buffer(text), to);
+      std::string buf(100, '\0');
+      boost::system::error_code ec;
+      const std::size_t n = peer.receive(asio::buffer(buf), 0, ec);
+      if (!ec && buf.substr(0, n) == text) {
+        carried += text.size();
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(carried, 3u + 12u + 13u);
+  // The server ends the quiet session after its idle limit.
+  const auto e = closedOf(captureKind::udp);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->peer, "127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
+  EXPECT_NE(e->note.find(echo.address()), std::string::npos) << e->note;
+  EXPECT_GE(e->bytesUp, carried);
+  EXPECT_GE(e->bytesDown, carried);
+  EXPECT_FALSE(e->ended.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InspectorUDP,
+                         ::testing::Values(devserver::UDPMode::publicFrames, devserver::UDPMode::legacySealed),
+                         [](const auto& info) {
+                           return info.param == devserver::UDPMode::publicFrames ? "public" : "legacy";
+                         });
 
 // The program itself: the inspector is there only with VELMORA_INSPECT on,
 // at the metrics endpoint's address, and says where in its log.

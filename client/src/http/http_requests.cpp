@@ -220,7 +220,6 @@ asio::awaitable<std::optional<requestAnswer>> answerRequest(client& c, registrat
   auto fields = forwardedHeaders(msg);
   if (!fields) co_return refusal(msg.ID, 502, "Origin connection failed");
 
-  const std::size_t requestBytes = msg.Body.size();
   // The time limit runs from here: waiting for an exchange is part of
   // getting a connection to the origin.
   const auto overall = async::Clock::now() + c.cfg.limits.httpRequest;

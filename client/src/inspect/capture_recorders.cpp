@@ -315,6 +315,7 @@ connectionCapture::connectionCapture(const captureStorePtr& store, captureKind k
   state_->id = store->add(std::move(e));
 }
 
+connectionCapture::connectionCapture() = default;
 connectionCapture::connectionCapture(connectionCapture&&) noexcept = default;
 connectionCapture& connectionCapture::operator=(connectionCapture&&) noexcept = default;
 

@@ -86,7 +86,7 @@ class streamCapture {
 // how it ended.
 class connectionCapture {
  public:
-  connectionCapture() = default;
+  connectionCapture();
   // Copies nothing when `store` is null.
   connectionCapture(const captureStorePtr& store, captureKind kind, std::string_view ref, std::string_view peer,
                     std::string_view note);

@@ -17,6 +17,7 @@
 #include "core/registration.hpp"
 #include "core/timings.hpp"
 #include "core/log.hpp"
+#include "inspect/capture_recorders.hpp"
 #include "tunnel/message.hpp"
 #include "tunnel/public_udp_frame.hpp"
 #include "tunnel/replay_guard.hpp"
@@ -63,6 +64,8 @@ struct publicUDPClientSession {
   // which would re-arm a timer every time; the reader catches the deadline
   // up with the stamp when it passes.
   std::atomic<async::Clock::rep> lastActive;
+  // The inspector's entry (VELMORA_INSPECT); empty when it is off.
+  connectionCapture capture;
 };
 
 using publicUDPSessionPtr = std::shared_ptr<publicUDPClientSession>;

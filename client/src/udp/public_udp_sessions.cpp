@@ -69,6 +69,10 @@ asio::awaitable<async::Error> publicUDPClient::openSession(tunnel::Message reque
   }
   auto session = std::make_shared<publicUDPClientSession>(id, *dialed);
   session->conn->setReadDeadline(after(limits.sessionIdle));
+  if (c.inspector) {
+    session->capture = connectionCapture(c.inspector, captureKind::udp, id, trimSpace(request.RemoteAddr),
+                                         "public channel to " + localAddr);
+  }
 
   // Dialling waited: the channel may have shut, filled up or gained this
   // very ID meanwhile.
@@ -157,6 +161,7 @@ asio::awaitable<void> publicUDPClient::readLoop() {
     if (frame->Kind == tunnel::kPublicUDPData) {
       co_await deliver(frame->SessionID, frame->Payload);
     } else if (frame->Kind == tunnel::kPublicUDPClose) {
+      if (auto it = sessions.find(frame->SessionID); it != sessions.end()) it->second->capture.finish("closed by the server");
       co_await closeSession(std::string(frame->SessionID), nullptr, false);
     }
   }
@@ -174,12 +179,14 @@ asio::awaitable<void> publicUDPClient::deliver(std::string_view sessionID, std::
   session->conn->setWriteDeadline(after(limits.frameWrite));
   auto w = co_await session->conn->write(asio::buffer(payload.data(), n));
   if (w.ec) {
+    session->capture.fail(w.ec.message());
     co_await closeSession(session->id, session, true);
     co_return;
   }
   // Traffic from the server alone keeps a session open.
   session->touch();
   c.stats.bytesDown.fetch_add(n);
+  if (auto* seen = session->capture.counters()) seen->down.fetch_add(n, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
@@ -193,7 +200,10 @@ asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
       // Traffic since the deadline was set moves it on; otherwise the
       // session has been idle for the whole limit.
       const auto until = session->lastActivity() + idle;
-      if (Clock::now() >= until) break;
+      if (Clock::now() >= until) {
+        session->capture.finish("idle");
+        break;
+      }
       session->conn->setReadDeadline(until);
       continue;
     }
@@ -203,6 +213,7 @@ asio::awaitable<void> publicUDPClient::readLocal(publicUDPSessionPtr session) {
     session->touch();
     if (co_await writeFrame(tunnel::kPublicUDPData, session->id, std::span(buf.data(), r.bytes))) break;
     c.stats.bytesUp.fetch_add(r.bytes);
+    if (auto* seen = session->capture.counters()) seen->up.fetch_add(r.bytes, std::memory_order_relaxed);
   }
   co_await closeSession(session->id, session, true);
 }

@@ -17,6 +17,7 @@
 #include "control/service.hpp"
 #include "core/registration.hpp"
 #include "core/log.hpp"
+#include "inspect/capture_recorders.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +64,8 @@ struct udpClientSession {
   bool watcherIdle = false;  // the watcher sleeps until woken
   // Wakes the watcher.
   boost::asio::steady_timer wake;
+  // The inspector's entry (VELMORA_INSPECT); empty when it is off.
+  connectionCapture capture;
 };
 
 using udpSessionPtr = std::shared_ptr<udpClientSession>;

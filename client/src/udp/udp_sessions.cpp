@@ -123,6 +123,7 @@ asio::awaitable<void> udpChannel::removeThis(udpSessionPtr session) {
 asio::awaitable<void> udpChannel::backendTimeout(udpSessionPtr session) {
   logLine("[client] backend không phản hồi cho phiên " + session->id + " (remote " + session->remoteAddr +
           ") - đóng phiên");
+  session->capture.finish("the local service did not answer");
   (void)co_await owner_.enc->Encode(udpNotice("udp_idle", session->id));
   co_await removeThis(session);
 }
@@ -163,9 +164,13 @@ asio::awaitable<void> udpChannel::readLocal(udpSessionPtr session) {
     }
     if (r.bytes == 0) continue;
     cancelBackendWait(session->id);
+    if (auto* seen = session->capture.counters()) seen->up.fetch_add(r.bytes, std::memory_order_relaxed);
     co_await sendData(session->id, std::span(buf.data(), r.bytes));
   }
-  if (failed != make_error_code(async::ConnErrc::closed)) logLine("[client] đọc UDP backend lỗi: " + failed.message());
+  if (failed != make_error_code(async::ConnErrc::closed)) {
+    logLine("[client] đọc UDP backend lỗi: " + failed.message());
+    session->capture.fail(failed.message());
+  }
   co_await removeThis(session);
 }
 
@@ -221,6 +226,10 @@ asio::awaitable<void> udpChannel::open(tunnel::Message msg) {
     co_return;
   }
   auto session = std::make_shared<udpClientSession>(msg.ID, *opened, std::string(trimSpace(msg.RemoteAddr)));
+  if (c_.inspector) {
+    session->capture = connectionCapture(c_.inspector, captureKind::udp, msg.ID, session->remoteAddr,
+                                         "legacy channel to " + reg_->localAddr);
+  }
   // The look-up waited; the limit is checked again where the session is
   // filed.
   if (auto a = admit(msg.ID); a != admission::open) {
@@ -240,6 +249,7 @@ asio::awaitable<void> udpChannel::open(tunnel::Message msg) {
 
 asio::awaitable<void> udpChannel::closeByServer(std::string id) {
   if (trimSpace(id).empty()) co_return;
+  if (auto session = find(id)) session->capture.finish("closed by the server");
   co_await remove(std::move(id), false);
 }
 
@@ -256,11 +266,13 @@ asio::awaitable<void> udpChannel::deliver(std::string_view id, std::span<const s
   auto w = co_await session->conn->write(asio::buffer(payload.data(), payload.size()));
   if (w.ec) {
     logLine("[client] ghi về backend UDP lỗi: " + w.ec.message());
+    session->capture.fail(w.ec.message());
     co_await remove(std::string(id), true);
     co_return;
   }
   startBackendWait(id);
   c_.stats.bytesDown.fetch_add(payload.size());
+  if (auto* seen = session->capture.counters()) seen->down.fetch_add(payload.size(), std::memory_order_relaxed);
 }
 
 asio::awaitable<void> udpChannel::remove(std::string id, bool notify) {
